@@ -1,0 +1,59 @@
+# Set-up and entry points. `make demo` runs the main job, `make test` the tests.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libboost-dev libboost-date-time-dev \
+            libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
+CI_FLAGS := $(if $(CI),-DVYL_WERROR=ON,)
+
+.PHONY: deps configure build test test-sanitize test-tsan fuzz bench demo clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else echo "missing packages:$$missing (run as root to install them)"; exit 1; fi; \
+	fi
+
+build/%/build.ninja: deps
+	cmake --preset $* $(CI_FLAGS) >/dev/null
+
+build: deps
+	cmake --preset default $(CI_FLAGS) >/dev/null
+	cmake --build build/default -j $(JOBS)
+
+test: build
+	ctest --test-dir build/default -j $(JOBS) --output-on-failure
+
+test-sanitize: deps
+	cmake --preset sanitize $(CI_FLAGS) >/dev/null
+	cmake --build build/sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/sanitize -j $(JOBS) --output-on-failure
+
+test-tsan: deps
+	cmake --preset tsan $(CI_FLAGS) >/dev/null
+	cmake --build build/tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure
+
+# Runs every fuzz target for FUZZ_SECONDS each.
+FUZZ_SECONDS ?= 10
+fuzz: deps
+	cmake --preset fuzz $(CI_FLAGS) >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for f in build/fuzz/fuzz_*; do \
+	  [ -x "$$f" ] || continue; n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
+	  echo "fuzzing $$n for $(FUZZ_SECONDS)s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$n 2>build/fuzz/$$n.log \
+	    || { tail -50 build/fuzz/$$n.log; exit 1; }; \
+	done
+
+bench: build
+	@for b in build/default/bench_*; do [ -x "$$b" ] || continue; $$b --benchmark_min_time=0.2 || exit 1; done
+
+demo: build
+	@if [ -x build/default/vylsim ]; then build/default/vylsim demo; else echo "vylsim not built yet"; exit 1; fi
+
+clean:
+	rm -rf build
