@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/com.h"
 #include "platform/types.h"
 
 // Analysis types of IWbemQuery::GetAnalysis.
@@ -132,6 +133,21 @@ struct SWbemRpnEncodedQuery {
     LPCWSTR* m_ppszOrderByList;
     ULONG* m_uOrderDirectionEl;  // 0 ascending, 1 descending
 };
+
+// The system's query parser. Parse takes the language "SQL" or "WQL"; GetAnalysis with
+// WMIQ_ANALYSIS_RPN_SEQUENCE hands out an SWbemRpnEncodedQuery that stays valid until FreeMemory
+// (or the parser's release). Parse fails with WBEM_E_INVALID_SYNTAX or WBEM_E_QUOTA_VIOLATION
+// (see the caps below), GetAnalysis before a successful Parse with WBEM_E_INVALID_OPERATION.
+// Fault points: "IWbemQuery::Parse" and "IWbemQuery::GetAnalysis".
+struct IWbemQuery : IUnknown {
+    static constexpr IID kIID{0x81166F58, 0xDD98, 0x11D3, {0xA1, 0x20, 0x00, 0x10, 0x5A, 0x1F, 0x51, 0x5A}};
+    virtual HRESULT Empty() = 0;
+    virtual HRESULT Parse(LPCWSTR pszLang, LPCWSTR pszQuery, ULONG uFlags) = 0;
+    virtual HRESULT GetAnalysis(ULONG uAnalysisType, ULONG uFlags, LPVOID* pAnalysis) = 0;
+    virtual HRESULT FreeMemory(LPVOID pMem) = 0;
+};
+inline constexpr IID IID_IWbemQuery = IWbemQuery::kIID;
+extern const CLSID CLSID_WbemQuery;  // {EAC8A024-21E2-4523-AD73-A71A0AA2F56A}
 
 namespace platform::wql {
 
