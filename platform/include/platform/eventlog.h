@@ -1,4 +1,5 @@
-// The event log: event sources report entries into the machine's Application log.
+// The event log: event sources report entries into the machine's Application log, which lives in the
+// machine's state database (persisted with the registry when the machine has a state directory).
 #pragma once
 
 #include <cstdint>

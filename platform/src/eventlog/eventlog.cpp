@@ -2,19 +2,54 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/errors.h"
 #include "platform/machine.h"
 #include "platform/strings.h"
+#include "../registry/state_db.h"
 
 namespace platform::eventlog {
 namespace {
 
 std::atomic<std::uintptr_t> g_nextHandle{0xE10000};
 
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS eventlog(
+    record INTEGER PRIMARY KEY AUTOINCREMENT,
+    written INTEGER NOT NULL,
+    source TEXT NOT NULL,
+    type INTEGER NOT NULL,
+    category INTEGER NOT NULL,
+    event_id INTEGER NOT NULL,
+    user_sid TEXT NOT NULL,
+    strings BLOB NOT NULL,
+    data BLOB NOT NULL);
+)";
+
+// Insertion strings are stored as UTF-8 texts, each followed by a NUL.
+std::string PackStrings(const std::vector<std::wstring>& strings) {
+    std::string packed;
+    for (const auto& s : strings) {
+        packed += WideToUtf8(s);
+        packed.push_back('\0');
+    }
+    return packed;
+}
+
+std::vector<std::wstring> UnpackStrings(const std::vector<std::uint8_t>& packed) {
+    std::vector<std::wstring> strings;
+    size_t start = 0;
+    for (size_t i = 0; i < packed.size(); ++i) {
+        if (packed[i] != 0) continue;
+        strings.push_back(Utf8ToWide(std::string_view(reinterpret_cast<const char*>(packed.data()) + start, i - start)));
+        start = i + 1;
+    }
+    return strings;
+}
+
+// Open event sources live in the process; the entries in the machine's state database.
 class EventLogState {
 public:
     explicit EventLogState(Machine& machine) : machine_(machine) {}
@@ -38,27 +73,67 @@ public:
         return it->second;
     }
 
-    void Append(EventLogEntry entry) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entry.recordNumber = ++lastRecord_;
-        entry.timeWritten = std::chrono::duration_cast<std::chrono::seconds>(
-                                machine_.clock().WallNow().time_since_epoch())
-                                .count();
-        entries_.push_back(std::move(entry));
-        while (entries_.size() > kMaxEntries) entries_.pop_front();
+    void Append(const EventLogEntry& entry) {
+        StateDatabase& db = Database();
+        std::int64_t written =
+            std::chrono::duration_cast<std::chrono::seconds>(machine_.clock().WallNow().time_since_epoch()).count();
+        std::string strings = PackStrings(entry.strings);
+        StateDatabase::Transaction tx(db);
+        db.Query("INSERT INTO eventlog(written, source, type, category, event_id, user_sid, strings, data) "
+                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+            .Bind(1, written)
+            .BindText(2, WideToUtf8(entry.source))
+            .Bind(3, entry.type)
+            .Bind(4, entry.category)
+            .Bind(5, static_cast<std::int64_t>(entry.eventId))
+            .BindText(6, WideToUtf8(entry.userSid))
+            .Bind(7, strings.data(), strings.size())
+            .Bind(8, entry.data.data(), entry.data.size())
+            .Run();
+        std::int64_t last = db.LastInsertId();
+        db.Query("DELETE FROM eventlog WHERE record <= ?1")
+            .Bind(1, last - static_cast<std::int64_t>(kMaxEntries))
+            .Run();
+        tx.Commit();
     }
 
     std::vector<EventLogEntry> All() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return {entries_.begin(), entries_.end()};
+        StateDatabase& db = Database();
+        std::vector<EventLogEntry> entries;
+        StateDatabase::Transaction tx(db, false);
+        auto q = db.Query(
+            "SELECT record, written, source, type, category, event_id, user_sid, strings, data FROM eventlog "
+            "ORDER BY record");
+        while (q.Step()) {
+            EventLogEntry e;
+            e.recordNumber = static_cast<DWORD>(q.Int(0));
+            e.timeWritten = q.Int(1);
+            e.source = Utf8ToWide(q.Text(2));
+            e.type = static_cast<WORD>(q.Int(3));
+            e.category = static_cast<WORD>(q.Int(4));
+            e.eventId = static_cast<DWORD>(q.Int(5));
+            e.userSid = Utf8ToWide(q.Text(6));
+            e.strings = UnpackStrings(q.Blob(7));
+            auto data = q.Blob(8);
+            e.data.assign(data.begin(), data.end());
+            entries.push_back(std::move(e));
+        }
+        tx.Commit();
+        return entries;
     }
 
 private:
+    // The schema is made on first use, outside the machine's component lock.
+    StateDatabase& Database() {
+        StateDatabase& db = StateDb();
+        std::call_once(schemaOnce_, [&db] { db.EnsureSchema(kSchema); });
+        return db;
+    }
+
     Machine& machine_;
+    std::once_flag schemaOnce_;
     std::mutex mutex_;
     std::unordered_map<std::uintptr_t, std::wstring> sources_;
-    std::deque<EventLogEntry> entries_;
-    DWORD lastRecord_ = 0;
 };
 
 EventLogState& State() { return CurrentMachine().Get<EventLogState>(); }
@@ -149,7 +224,12 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
         auto* bytes = static_cast<const BYTE*>(rawData);
         entry.data.assign(bytes, bytes + dataSize);
     }
-    State().Append(std::move(entry));
+    try {
+        State().Append(entry);
+    } catch (const platform::StateDbError&) {
+        SetLastError(ERROR_CANTWRITE);
+        return FALSE;
+    }
     return TRUE;
 }
 

@@ -63,7 +63,7 @@ std::optional<DWORD> GetDword(HKEY key, const wchar_t* name) {
     return value;
 }
 
-// Text of a REG_SZ, REG_EXPAND_SZ or REG_MULTI_SZ value (the multi-string with its separators).
+// Text of a REG_SZ (an expanded REG_EXPAND_SZ) or REG_MULTI_SZ value (with its separators).
 std::optional<std::wstring> GetText(HKEY key, const wchar_t* name, DWORD filter) {
     DWORD size = 0;
     if (RegGetValueW(key, nullptr, name, filter, nullptr, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
@@ -155,7 +155,7 @@ std::optional<ServiceConfig> Read(std::wstring_view name) {
     c.start = GetDword(key.get(), L"Start").value_or(SERVICE_DEMAND_START);
     c.errorControl = GetDword(key.get(), L"ErrorControl").value_or(SERVICE_ERROR_NORMAL);
     c.sidType = GetDword(key.get(), L"ServiceSidType").value_or(0);
-    c.imagePath = TrimTerminators(GetText(key.get(), L"ImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ).value_or(L""));
+    c.imagePath = TrimTerminators(GetText(key.get(), L"ImagePath", RRF_RT_REG_SZ).value_or(L""));
     c.displayName = TrimTerminators(GetText(key.get(), L"DisplayName", RRF_RT_REG_SZ).value_or(c.name));
     c.objectName = TrimTerminators(GetText(key.get(), L"ObjectName", RRF_RT_REG_SZ).value_or(L"LocalSystem"));
     c.description = TrimTerminators(GetText(key.get(), L"Description", RRF_RT_REG_SZ).value_or(L""));
