@@ -263,6 +263,9 @@ void FailQueuedControls(ScmState& s, ServiceProcess& p) {
 
 // The process's main thread returned (or threw): the SCM notices the process is gone.
 void ProcessEnded(ScmState& s, const std::shared_ptr<ServiceProcess>& p, int exitCode) {
+    // Other components are reached only outside the SCM's lock: a machine being destroyed holds
+    // its component lock while it destroys the SCM.
+    if (p->token && ProcessToken() == p->token) SetProcessToken(p->previousToken);
     std::lock_guard<std::mutex> lock(s.mutex);
     p->exited = true;
     p->exitCode = exitCode;
@@ -276,7 +279,6 @@ void ProcessEnded(ScmState& s, const std::shared_ptr<ServiceProcess>& p, int exi
         st.dwWaitHint = 0;
     }
     FailQueuedControls(s, *p);
-    if (p->token && ProcessToken() == p->token) SetProcessToken(p->previousToken);
     s.cv.notify_all();
 }
 
@@ -557,6 +559,10 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     auto commandLine = SplitCommandLine(config->imagePath);
     if (commandLine.empty()) return Fail(ERROR_FILE_NOT_FOUND);
 
+    platform::TokenPtr token = platform::MakeServiceToken(config->name, config->sidType != SERVICE_SID_TYPE_NONE,
+                                                config->requiredPrivileges);
+    platform::TokenPtr previousToken = platform::ProcessToken();
+
     auto& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
     auto image = s.images.find(commandLine.front());
@@ -583,8 +589,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     for (DWORD i = 0; i < argc; ++i) p->mainArgs.emplace_back(argv[i] ? argv[i] : L"");
     for (auto& a : p->mainArgs) p->mainArgv.push_back(a.data());
     p->mainArgv.push_back(nullptr);
-    std::vector<std::wstring> privileges = config->requiredPrivileges;
-    p->token = platform::MakeServiceToken(config->name, config->sidType != SERVICE_SID_TYPE_NONE, privileges);
+    p->token = token;
+    p->previousToken = previousToken;
 
     rt.process = p;
     rt.stopReported = false;
@@ -594,10 +600,10 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     rt.status = SERVICE_STATUS{config->type, SERVICE_START_PENDING, 0, NO_ERROR, 0, 0, 2000};
     s.processes.push_back(p);
 
-    p->previousToken = platform::ProcessToken();
-    platform::SetProcessToken(p->token);
     p->thread = std::thread([&s, p, entry] {
         t_process = p;
+        // The machine's process token is the service's while its process runs.
+        platform::SetProcessToken(p->token);
         std::vector<wchar_t*> args;
         for (auto& a : p->commandLine) args.push_back(a.data());
         args.push_back(nullptr);

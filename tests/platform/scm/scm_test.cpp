@@ -184,7 +184,8 @@ TEST_F(ScmTest, StartRunsTheImageAsAServiceProcessAndStopEndsIt) {
     ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_INTERROGATE, &st));
     EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
     ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &st)) << GetLastError();
-    EXPECT_EQ(st.dwCurrentState, SERVICE_STOP_PENDING);  // reported by the handler before it returned
+    // The handler reported STOP_PENDING before it returned; the service may have stopped since.
+    EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED) << st.dwCurrentState;
     EXPECT_EQ(platform::scm::WaitForServiceProcessExit(kName, 60000), 0);
 
     // Controls ran on the process's main thread: the dispatcher's.
@@ -327,7 +328,10 @@ TEST_F(ScmTest, ControlThatOutlastsTheRequestTimeoutFails) {
     SERVICE_STATUS st{};
     EXPECT_FALSE(ControlService(service_, SERVICE_CONTROL_INTERROGATE, &st));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
-    ts.handlerDelayMs = 0;
+    {
+        std::lock_guard<std::mutex> lock(ts.mutex);
+        ts.handlerDelayMs = 0;
+    }
     EXPECT_TRUE(scmtest::StopTestService(service_));
 }
 

@@ -97,13 +97,17 @@ inline DWORD TestHandler(DWORD control, DWORD eventType, LPVOID eventData, LPVOI
         s.controls.push_back(std::move(c));
         delay = s.handlerDelayMs;
         result = s.handlerResult;
-        if (control == SERVICE_CONTROL_STOP) s.stopRequested = true;
     }
     s.cv.notify_all();
     if (delay != 0) Sleep(delay);
     if (control == SERVICE_CONTROL_STOP) {
         SERVICE_STATUS st{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOP_PENDING, 0, NO_ERROR, 0, 1, 0};
         SetServiceStatus(s.statusHandle, &st);
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.stopRequested = true;
+        }
+        s.cv.notify_all();
     }
     return result;
 }
