@@ -14,9 +14,9 @@
 
 class TestConnectionManager : public ConnectionManagerBase {
 public:
-    TestConnectionManager(std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>(),
-                          std::shared_ptr<RecordingCommandSender> sender = std::make_shared<RecordingCommandSender>())
-        : ConnectionManagerBase(notifier, sender), notifier(std::move(notifier)), sender(std::move(sender)) {}
+    TestConnectionManager(std::shared_ptr<RecordingNotifier> notifierFake = std::make_shared<RecordingNotifier>(),
+                          std::shared_ptr<RecordingCommandSender> senderFake = std::make_shared<RecordingCommandSender>())
+        : ConnectionManagerBase(notifierFake, senderFake), notifier(std::move(notifierFake)), sender(std::move(senderFake)) {}
 
     using ConnectionManagerBase::EraseController;
     using ConnectionManagerBase::FindController;

@@ -10,7 +10,7 @@
 
 #include "fakes/TestConnectionManager.h"
 #include "platform/testing.h"
-#include "trace_recorder.h"
+#include "common/trace_recorder.h"
 
 namespace {
 
@@ -105,6 +105,7 @@ TEST_F(ConnectionManagerFactoryTest, ReleaseDropsTheInstanceAndALaterCallBuildsA
     RegisterCounting();
     auto first = ConnectionManagerFactory::GetInstance();
     std::weak_ptr<IConnectionManager> weak = first;
+    created_.clear();
     ConnectionManagerFactory::Release();
     EXPECT_FALSE(weak.expired()) << "a caller's copy keeps it alive";
     first.reset();

@@ -26,7 +26,7 @@ TEST(TopologyConcurrencyTest, ReadersWalkWhileEventsChangeTheTopology) {
     auto manager = std::make_shared<TestConnectionManager>();
     ConnectionManagerFactory::SetInstance(manager);
 
-    constexpr int kRounds = 300;
+    constexpr int kRounds = 2000;
     std::atomic<bool> done{false};
     std::atomic<long> devicesSeen{0};
 

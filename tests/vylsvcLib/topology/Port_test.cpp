@@ -7,7 +7,7 @@
 
 #include "fakes/FakeDevices.h"
 #include "platform/testing.h"
-#include "trace_recorder.h"
+#include "common/trace_recorder.h"
 
 namespace {
 

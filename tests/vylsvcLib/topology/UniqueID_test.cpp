@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "platform/testing.h"
-#include "trace_recorder.h"
+#include "common/trace_recorder.h"
 
 namespace {
 

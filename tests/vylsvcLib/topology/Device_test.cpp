@@ -11,7 +11,7 @@
 #include "fakes/MessageBuilders.h"
 #include "fakes/TestConnectionManager.h"
 #include "platform/testing.h"
-#include "trace_recorder.h"
+#include "common/trace_recorder.h"
 
 namespace {
 

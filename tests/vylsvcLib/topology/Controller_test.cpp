@@ -10,7 +10,7 @@
 #include "fakes/MessageBuilders.h"
 #include "fakes/TestConnectionManager.h"
 #include "platform/testing.h"
-#include "trace_recorder.h"
+#include "common/trace_recorder.h"
 
 namespace {
 
@@ -250,10 +250,11 @@ TEST_F(ControllerTest, FirmwareUpdateSequence) {
         EXPECT_EQ(calls.back().values, std::vector<std::uint32_t>{5}) << c.name;
         EXPECT_FALSE(withPeer->HasP2PDevice()) << c.name;
         EXPECT_FALSE(manager->IsFwUpdateInProgress()) << c.name;
-        if (c.writeThrows)
+        if (c.writeThrows) {
             EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "Controller", "Controller::FwUpdatePerformUpdate",
                                      "FW update failed with exception: image write failed"))
                 << recorder.Dump();
+        }
     }
 }
 
