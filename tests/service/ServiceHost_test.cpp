@@ -224,7 +224,9 @@ TEST_F(ServiceHostTest, StartFailuresEndInStoppedWithTheNotStartedCode) {
         }
         EXPECT_EQ(WaitForExit(), 0);
         ExpectReports(c.reports);
-        if (c.function != nullptr) EXPECT_TRUE(rec.Has(c.level, "vylsvc", c.function, c.log)) << rec.Dump();
+        if (c.function != nullptr) {
+            EXPECT_TRUE(rec.Has(c.level, "vylsvc", c.function, c.log)) << rec.Dump();
+        }
         // Without its stop event the service starts no worker.
         EXPECT_EQ(journal_->Count("SetStopServiceCallback"), c.function == nullptr ? 0 : 1);
         EXPECT_EQ(journal_->Count("SendControllersDownEvent"), c.needsStop ? 1 : 0);
@@ -296,10 +298,11 @@ TEST_F(ServiceHostTest, ControlTable) {
         EXPECT_EQ(SvcCtrlHandler(c.control, c.eventType, nullptr, nullptr), c.result);
         auto ops = journal_->Operations();
         EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<long>(before), ops.end()), c.calls);
-        if (c.log != nullptr)
+        if (c.log != nullptr) {
             EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcCtrlHandler", c.log)) << rec.Dump();
-        else
+        } else {
             EXPECT_EQ(rec.Lines().size(), linesBefore) << rec.Dump();
+        }
     }
     EXPECT_FALSE(cm->IsDriverReady());  // removal cleared it
     EXPECT_TRUE(cm->IsShuttingDown());  // pre-shutdown set it
@@ -325,8 +328,9 @@ TEST_F(ServiceHostTest, SystemControlsRunOnTheDispatcherThread) {
     EXPECT_TRUE(Created()->IsShuttingDown());
     for (const auto& c : journal_->Calls()) {
         if (c.operation == "OnEnterToSx" || c.operation == "OnExitFromSx" ||
-            c.operation == "SendVeyralinkIpPropertiesChange")
+            c.operation == "SendVeyralinkIpPropertiesChange") {
             EXPECT_EQ(c.thread, MainThread()) << c.operation;
+        }
     }
     EXPECT_EQ(journal_->Count("OnEnterToSx"), 1);
     EXPECT_EQ(journal_->Count("OnExitFromSx"), 1);
@@ -367,7 +371,9 @@ TEST_F(ServiceHostTest, DeviceArrivalRetriesTheDriverRegistration) {
         ASSERT_EQ(static_cast<int>(retries.size()), c.retries);
         for (size_t i = 0; i < retries.size(); ++i) {
             EXPECT_EQ(retries[i].thread, MainThread());
-            if (i > 0) EXPECT_GE(retries[i].tick - retries[i - 1].tick, kDeviceArrivalRetryPauseMs);
+            if (i > 0) {
+                EXPECT_GE(retries[i].tick - retries[i - 1].tick, kDeviceArrivalRetryPauseMs);
+            }
         }
         EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcCtrlHandler", "Veyralink Driver UP"));
         for (int i = 1; i <= 5; ++i) {
