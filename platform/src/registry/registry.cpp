@@ -489,7 +489,8 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
         if (!base) return ERROR_INVALID_HANDLE;
         DWORD filter = flags & RRF_RT_ANY;
         if (filter == 0 || (data != nullptr && dataBytes == nullptr)) return ERROR_INVALID_PARAMETER;
-        if ((filter & RRF_RT_REG_EXPAND_SZ) && !(flags & RRF_NOEXPAND)) return ERROR_INVALID_PARAMETER;
+        if (filter != RRF_RT_ANY && (filter & RRF_RT_REG_EXPAND_SZ) && !(flags & RRF_NOEXPAND))
+            return ERROR_INVALID_PARAMETER;
         LSTATUS splitError = 0;
         auto parts = SplitPath(subKey, &splitError);
         if (!parts) return splitError;
