@@ -6,6 +6,7 @@
 // open, and whether it came through the kernel root.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -21,6 +22,7 @@ namespace platform {
 namespace {
 
 constexpr std::int64_t kRootId = 1;
+constexpr size_t kMaxDepth = 512;  // levels below the root, as on the real system
 HKEY const kKernelRoot = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000102u));
 
 constexpr const char* kSchema = R"sql(
@@ -384,6 +386,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
         StateDatabase::Transaction tx(call.db);
         auto sd = KeySecurity(call.db, base->id);
         if (!sd) return ERROR_KEY_DELETED;
+        size_t depth = base->path.empty() ? 0 : 1 + static_cast<size_t>(std::count(base->path.begin(), base->path.end(), L'\\'));
+        if (depth + parts->size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
         KeyHandle h{base->id, 0, base->kernel, false, base->path};
         bool created = false;
         LSTATUS failure = ERROR_SUCCESS;
