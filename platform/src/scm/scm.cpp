@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -600,21 +601,27 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     rt.status = SERVICE_STATUS{config->type, SERVICE_START_PENDING, 0, NO_ERROR, 0, 0, 2000};
     s.processes.push_back(p);
 
-    p->thread = std::thread([&s, p, entry] {
-        t_process = p;
-        // The machine's process token is the service's while its process runs.
-        platform::SetProcessToken(p->token);
-        std::vector<wchar_t*> args;
-        for (auto& a : p->commandLine) args.push_back(a.data());
-        args.push_back(nullptr);
-        int code = -1;
-        try {
-            code = entry(static_cast<int>(p->commandLine.size()), args.data());
-        } catch (...) {
-            code = -1;  // an exception ends the process as a crash would
-        }
-        ProcessEnded(s, p, code);
-    });
+    try {
+        p->thread = std::thread([&s, p, entry] {
+            t_process = p;
+            // The machine's process token is the service's while its process runs.
+            platform::SetProcessToken(p->token);
+            std::vector<wchar_t*> args;
+            for (auto& a : p->commandLine) args.push_back(a.data());
+            args.push_back(nullptr);
+            int code = -1;
+            try {
+                code = entry(static_cast<int>(p->commandLine.size()), args.data());
+            } catch (...) {
+                code = -1;  // an exception ends the process as a crash would
+            }
+            ProcessEnded(s, p, code);
+        });
+    } catch (const std::system_error&) {
+        p->exited = true;
+        rt.status = SERVICE_STATUS{config->type, SERVICE_STOPPED, 0, ERROR_SERVICE_NO_THREAD, 0, 0, 0};
+        return Fail(ERROR_SERVICE_NO_THREAD);
+    }
 
     bool settled = s.cv.wait_for(lock, s.Real(kRequestTimeoutMs), [&] {
         return p->serviceMainStarted || p->connectError != NO_ERROR || p->exited;
@@ -706,14 +713,20 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     if (it == s.services.end() || it->second.process != p) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     ServiceRuntime& rt = it->second;
 
-    p->connected = true;
-    p->serviceMain = std::thread([&s, p, serviceMain] {
-        t_process = p;
-        serviceMain(static_cast<DWORD>(p->mainArgs.size()), p->mainArgv.data());
-        std::lock_guard<std::mutex> l(s.mutex);
-        p->serviceMainReturned = true;
+    try {
+        p->serviceMain = std::thread([&s, p, serviceMain] {
+            t_process = p;
+            serviceMain(static_cast<DWORD>(p->mainArgs.size()), p->mainArgv.data());
+            std::lock_guard<std::mutex> l(s.mutex);
+            p->serviceMainReturned = true;
+            s.cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        p->connectError = ERROR_SERVICE_NO_THREAD;
         s.cv.notify_all();
-    });
+        return Fail(ERROR_SERVICE_NO_THREAD);
+    }
+    p->connected = true;
     p->serviceMainStarted = true;
     s.cv.notify_all();
 
