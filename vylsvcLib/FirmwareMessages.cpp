@@ -107,7 +107,7 @@ VYL_STRUCTURE_CONSTRUCTOR(_DEVICE_CONNECTED_NOTIFICATION, FirmwareCodedMessage)
 std::string _DEVICE_CONNECTED_NOTIFICATION::RecordText(size_t offset) const {
     const size_t length = Byte(offset);
     // Validated: the record lies inside the message.
-    return std::string(reinterpret_cast<const char*>(Data() + offset + 2), length - 2);
+    return std::string(reinterpret_cast<const char*>(Bytes().data() + offset + 2), length - 2);
 }
 
 void _DEVICE_DISCONNECTED_NOTIFICATION::Validate(std::span<const BYTE> message) {

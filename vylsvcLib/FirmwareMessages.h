@@ -94,7 +94,6 @@ public:
     FirmwareMessage& operator=(const FirmwareMessage&) = delete;
 
     size_t Size() const { return size_; }
-    const BYTE* Data() const { return bytes_.get(); }
     std::span<const BYTE> Bytes() const { return {bytes_.get(), size_}; }
 
     // Out of the message: std::out_of_range.
@@ -191,7 +190,7 @@ public:
     std::vector<DWORD> UniqueId() const { return Dwords(1, 4); }
     // Bytes 56-87 as they stand in the host form; valid while the structure lives.
     std::span<const BYTE, kResponseSize> ChallengeResponse() const {
-        return std::span<const BYTE, kResponseSize>(Data() + kResponseOffset, kResponseSize);
+        return std::span<const BYTE, kResponseSize>(Bytes().data() + kResponseOffset, kResponseSize);
     }
 };
 
@@ -409,7 +408,7 @@ public:
     // Words 18-25 in memory order (a key, a challenge or a response); valid while the structure
     // lives, wiped with it.
     std::span<const BYTE, kPayloadSize> Payload() const {
-        return std::span<const BYTE, kPayloadSize>(Data() + kPayloadOffset, kPayloadSize);
+        return std::span<const BYTE, kPayloadSize>(Bytes().data() + kPayloadOffset, kPayloadSize);
     }
 };
 

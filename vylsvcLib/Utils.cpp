@@ -17,8 +17,10 @@ void ArrayDwordSwap(BYTE* bytes, int size) {
         throw std::runtime_error("Trying to swap array of size that is not a multiple of 4!");
     }
     for (int i = 0; i + 4 <= size; i += 4) {
-        std::swap(bytes[i], bytes[i + 3]);
-        std::swap(bytes[i + 1], bytes[i + 2]);
+        std::uint32_t word;
+        std::memcpy(&word, bytes + i, 4);
+        word = __builtin_bswap32(word);
+        std::memcpy(bytes + i, &word, 4);
     }
 }
 
@@ -51,15 +53,6 @@ void WipeByteArray(SAFEARRAY* array) {
 
 namespace {
 
-// Owns the private copy of a received array; wipes it on every path.
-struct WipedCopy {
-    SAFEARRAY* array = nullptr;
-    ~WipedCopy() {
-        WipeByteArray(array);
-        SafeArrayDestroy(array);
-    }
-};
-
 bool IsByteVector(SAFEARRAY* array) {
     VARTYPE vt = VT_EMPTY;
     return array != nullptr && SafeArrayGetDim(array) == 1 && SUCCEEDED(SafeArrayGetVartype(array, &vt)) &&
@@ -75,23 +68,21 @@ std::vector<BYTE> SafeArrayToByteArray(const VARIANT& message) {
 
 std::vector<BYTE> SafeArrayToByteArray(SAFEARRAY* message) {
     if (!IsByteVector(message)) throw std::invalid_argument("Message is not an array of unsigned bytes");
-    WipedCopy copy;
-    if (FAILED(SafeArrayCopy(message, &copy.array)) || copy.array == nullptr)
-        throw std::invalid_argument("Message array could not be copied");
     LONG lower = 0;
     LONG upper = -1;
-    SafeArrayGetLBound(copy.array, 1, &lower);
-    SafeArrayGetUBound(copy.array, 1, &upper);
+    SafeArrayGetLBound(message, 1, &lower);
+    SafeArrayGetUBound(message, 1, &upper);
     long long count = static_cast<long long>(upper) - lower + 1;
     if (count < 0) count = 0;
     if (count > INT_MAX) throw std::length_error("Message array too long");
+    // The vector is the private copy: the received array is only read.
     std::vector<BYTE> bytes(static_cast<size_t>(count));
     if (count > 0) {
         void* data = nullptr;
-        if (FAILED(SafeArrayAccessData(copy.array, &data)))
+        if (FAILED(SafeArrayAccessData(message, &data)))
             throw std::invalid_argument("Message array could not be read");
         std::memcpy(bytes.data(), data, bytes.size());
-        SafeArrayUnaccessData(copy.array);
+        SafeArrayUnaccessData(message);
     }
     try {
         ArrayDwordSwap(bytes.data(), static_cast<int>(bytes.size()));

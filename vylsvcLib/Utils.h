@@ -23,9 +23,9 @@ std::uint32_t Crc32c(const BYTE* bytes, size_t size);
 platform::SafeArrayPtr InitSafeArray(ULONG length);
 
 // The host form of a received `Message` value: it must be a one-dimensional array of unsigned
-// bytes (std::invalid_argument otherwise); its bytes are taken from a private copy of the array,
-// which is wiped and released, and turned into host form (the ArrayDwordSwap error when the count
-// is not a multiple of 4).
+// bytes (std::invalid_argument otherwise); its bytes are copied into the returned vector, the
+// handler's private copy, and turned into host form there (the ArrayDwordSwap error when the
+// count is not a multiple of 4). The received array is only read.
 std::vector<BYTE> SafeArrayToByteArray(const VARIANT& message);
 std::vector<BYTE> SafeArrayToByteArray(SAFEARRAY* message);
 
