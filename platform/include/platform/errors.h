@@ -57,6 +57,7 @@ inline constexpr DWORD ERROR_NO_TOKEN = 1008;
 inline constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
+inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr DWORD ERROR_WMI_GUID_NOT_FOUND = 4200;
 inline constexpr DWORD ERROR_WMI_INSTANCE_NOT_FOUND = 4201;
 

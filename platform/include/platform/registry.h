@@ -28,6 +28,8 @@ inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<std::u
 // Errors of this area.
 inline constexpr DWORD ERROR_DATATYPE_MISMATCH = 1629;
 inline constexpr DWORD ERROR_BAD_PATHNAME = 161;
+inline constexpr DWORD ERROR_REGISTRY_CORRUPT = 1015;
+inline constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
 
 // Key rights.
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;

@@ -37,6 +37,8 @@ inline constexpr DWORD ERROR_NO_IMPERSONATION_TOKEN = 1309;
 inline constexpr DWORD ERROR_INVALID_SECURITY_INFO = 1342;
 inline constexpr DWORD ERROR_BAD_DESCRIPTOR_FORMAT = 1361;
 inline constexpr DWORD ERROR_NOACCESS = 998;
+inline constexpr DWORD ERROR_ALLOTTED_SPACE_EXCEEDED = 1344;
+inline constexpr DWORD ERROR_BAD_TOKEN_TYPE = 1349;
 
 // ---- Local memory -----------------------------------------------------------------------------
 
@@ -448,8 +450,6 @@ BOOL ImpersonateLoggedOnUser(HANDLE token);
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level);
 BOOL RevertToSelf();
 BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, PTOKEN_PRIVILEGES newState, DWORD bufferLength,
-                           PTOKEN_PRIVILEGES previousState, PDWORD returnLength);
 
 // ---- Platform side ----------------------------------------------------------------------------
 
@@ -576,6 +576,9 @@ SecurityDescriptorBytes InheritSecurity(const SecurityDescriptorBytes& parent, c
 // Replaces the parts named by `info` of `target` with those of `source` (either form).
 std::optional<SecurityDescriptorBytes> ReplaceSecurity(const SecurityDescriptorBytes& target,
                                                        SECURITY_INFORMATION info, const void* source);
+
+// The parts of `descriptor` that `info` names (the others absent).
+SecurityDescriptorBytes FilterSecurity(const SecurityDescriptorBytes& descriptor, SECURITY_INFORMATION info);
 
 // A self-relative descriptor with `owner` and an ACL built from (type, flags, mask, SID) entries.
 struct AceSpec {

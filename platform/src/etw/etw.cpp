@@ -295,6 +295,7 @@ std::shared_ptr<Session> StartSession(std::wstring name) {
     auto& sessions = CurrentMachine().Get<EtwSessions>();
     auto session = std::make_shared<SessionImpl>(sessions.machine, std::move(name));
     std::lock_guard<std::mutex> lock(sessions.mutex);
+    std::erase_if(sessions.sessions, [](const std::shared_ptr<SessionImpl>& s) { return s->Stopped(); });
     sessions.sessions.push_back(session);
     return session;
 }

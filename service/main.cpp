@@ -1,0 +1,16 @@
+// Process entry of vylsvc: the command line as wide text, handed to wmain.
+#include <string>
+#include <vector>
+
+#include "ServiceHost.h"
+#include "platform/strings.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::wstring> args;
+    args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
+    for (int i = 0; i < argc; ++i) args.push_back(platform::Utf8ToWide(argv[i] != nullptr ? argv[i] : ""));
+    std::vector<wchar_t*> wargv;
+    for (auto& a : args) wargv.push_back(a.data());
+    wargv.push_back(nullptr);
+    return wmain(argc, wargv.data());
+}

@@ -1,0 +1,166 @@
+// The firmware of one simulated controller: device chains per port, the keys stored in devices,
+// the security policy, the NVM behind the configuration-register mailbox, and the answers to
+// everything the service sends. Messages to the host leave on the firmware's own thread, in order,
+// never inside the call that delivered the service's message.
+//
+// Every message received is checked (length, checksum, byte order, form); a message that fails is
+// recorded as a violation, which tests treat as a failure of the service.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "xlbus/FirmwareCodec.h"
+
+namespace sim::xlbus {
+
+// An endpoint device as it is plugged in.
+struct DeviceSpec {
+    UniqueId id{};
+    std::string vendor = "Vendor";
+    std::string model = "Model";
+    bool certified = true;
+    unsigned power = 0;
+    unsigned securityLevel = 2;  // the level the device supports (2: it can hold a key)
+    bool dock = false;
+    bool firstDepth = false;
+    std::optional<Block32> key;  // the key stored in the device
+};
+
+struct FirmwareSettings {
+    std::uint8_t securityLevel = 1;
+    bool acceptsUncertified = true;  // CertifiedOnly off
+    bool allowDockAnyDepth = false;
+    bool overrideFirstDepth = true;
+    std::uint8_t romVersion = 1;
+    std::uint8_t ramVersion = 1;
+    unsigned ports = 2;
+    unsigned dmaPort = 5;
+};
+
+// How the firmware answers; tests change these to reach the service's error paths.
+struct AnswerKnobs {
+    bool approveError = false;
+    bool challengeError = false;
+    bool addKeyError = false;
+    bool silent = false;  // commands get no answer at all
+    std::chrono::milliseconds delay{0};
+    unsigned mailboxStatusCode = 0;  // bits 4-7 of the status register
+    bool authenticateFails = false;
+};
+
+struct SentCommand {
+    std::uint32_t pdf = 0;
+    FirmwareCommand command;
+};
+
+class Firmware {
+public:
+    // Receives each message to the host: raises the driver's message event.
+    using HostSink = std::function<void(const WireMessage&)>;
+
+    Firmware(std::wstring instanceName, FirmwareSettings settings, HostSink sink);
+    ~Firmware();
+    Firmware(const Firmware&) = delete;
+    Firmware& operator=(const Firmware&) = delete;
+
+    const std::wstring& InstanceName() const { return instanceName_; }
+
+    // The controller starts (or restarts): the firmware sends its driver-ready response.
+    void Start();
+    // Plugs a device at the end of the port's chain and reports it; returns its depth.
+    unsigned Plug(unsigned port, const DeviceSpec& device);
+    // Unplugs the device at `depth` and every device behind it; the firmware reports the one at
+    // `depth` (the host drops the rest of the chain itself).
+    void Unplug(unsigned port, unsigned depth);
+    // The system sleeps: the firmware keeps its chains; on resume it restarts and reports every
+    // device again, those it saved as approved with the already-notified flag.
+    void Suspend();
+    void Resume();
+
+    // The driver hands over a message the service wrote (VylWmiMessageToFW) ...
+    void Receive(std::uint32_t pdf, const Bytes& wire);
+    // ... or a mailbox command (VylWmiMailboxCommand).
+    void Mailbox(std::uint32_t command);
+
+    // Sends a raw message to the host as it stands (malformed input tests).
+    void InjectToHost(std::uint32_t pdf, Bytes wire);
+
+    void SetKnobs(const AnswerKnobs& knobs);
+    FirmwareSettings Settings() const;
+
+    // Waits until every queued message has been delivered to the host sink.
+    bool WaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // What the firmware saw and holds.
+    std::vector<std::string> Violations() const;
+    std::vector<SentCommand> Commands() const;
+    std::vector<std::uint32_t> MailboxCommands() const;
+    bool IsTunneled(unsigned port, unsigned depth) const;
+    std::optional<Block32> StoredKey(unsigned port, unsigned depth) const;
+    unsigned ChainLength(unsigned port) const;
+    std::uint32_t NvmWord(std::uint32_t wordAddress) const;
+    void SetNvm(std::vector<std::uint8_t> image);
+    unsigned PowerCycles() const;
+
+private:
+    struct PluggedDevice {
+        DeviceSpec spec;
+        bool tunneled = false;
+        bool rejected = false;
+    };
+    struct Outgoing {
+        std::chrono::steady_clock::time_point due;
+        WireMessage message;
+    };
+
+    static unsigned LinkOf(unsigned port) { return port * 2 + 1; }
+    std::uint16_t RouteOf(unsigned port, unsigned depth) const;
+
+    // Called with mutex_ held.
+    void QueueLocked(std::uint32_t pdf, const Words& payload);
+    void QueueWireLocked(std::uint32_t pdf, Bytes wire);
+    void ViolationLocked(std::string what);
+    void NotifyConnectedLocked(unsigned port, unsigned depth, bool alreadyNotified);
+    bool RejectedByPolicyLocked(const DeviceSpec& d, unsigned depth) const;
+    PluggedDevice* FindLocked(const UniqueId& id, std::uint16_t route, unsigned* port, unsigned* depth);
+    void HandleCommandLocked(const FirmwareCommand& c);
+    void HandleConfigurationLocked(const ConfigurationRequest& r);
+    void RunMailboxCommandLocked(std::uint32_t commandWord);
+    void RestartLocked();
+    void Run();
+
+    const std::wstring instanceName_;
+    HostSink sink_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    FirmwareSettings settings_;
+    AnswerKnobs knobs_;
+    std::map<unsigned, std::vector<PluggedDevice>> chains_;  // port -> devices by depth - 1
+    std::vector<UniqueId> savedApproved_;
+    bool suspended_ = false;
+    std::vector<std::string> violations_;
+    std::vector<SentCommand> commands_;
+    std::vector<std::uint32_t> mailbox_;
+    std::map<unsigned, std::uint32_t> registers_;  // configuration space of the DMA port
+    std::vector<std::uint8_t> nvm_;
+    unsigned powerCycles_ = 0;
+
+    std::deque<Outgoing> queue_;
+    bool delivering_ = false;
+    bool stopping_ = false;
+    std::condition_variable idle_;
+    std::thread worker_;
+};
+
+}  // namespace sim::xlbus

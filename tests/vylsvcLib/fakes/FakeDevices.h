@@ -1,0 +1,77 @@
+// Devices for topology tests: the real device base with the firmware and state-machine operations
+// recorded instead of sent.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "DeviceBase.h"
+#include "IEPDevice.h"
+#include "IP2PDevice.h"
+
+class FakeEPDevice : public DeviceBase, public IEPDevice, public std::enable_shared_from_this<IEPDevice> {
+public:
+    FakeEPDevice(const UniqueID& id, unsigned depth, unsigned port = 0, const std::wstring& controllerId = L"ctrl",
+                 unsigned securityLevel = 1)
+        : DeviceBase(controllerId, securityLevel, id, port, depth) {}
+
+    // Test control: the state the state machine would have stored.
+    void SetState(int state) { StoreState(state); }
+
+    void Apprrove() override { ++approvals; }
+    void SendChallenge() override {}
+    void SendKey() override {}
+    void OnEventArrive(int event) override { lastEvent = event; }
+    unsigned GetPositionInChain() const override { return GetDepth(); }
+    std::shared_ptr<AclDevice> CreateAclDevice() override { return nullptr; }
+
+    bool GetFlagBit8() const override { return false; }
+    bool GetFlagBit14() const override { return false; }
+    unsigned GetSecurityCapability() const override { return 0; }
+    std::uint8_t GetByte21() const override { return 0; }
+    std::uint8_t GetByte20() const override { return 0; }
+    unsigned GetDevicePower() const override { return 0; }
+    const std::wstring& GetModelName() const override { return name_; }
+    const std::wstring& GetVendorName() const override { return name_; }
+    bool IsSwRejected() const override { return GetState() == 19; }
+    std::shared_ptr<IEPDevice> GetPreviousDevice() override { return nullptr; }
+    bool IsSecurityLevelSupported(unsigned) const override { return true; }
+    void MarkPreviousRejected() override {}
+
+    std::atomic<int> approvals{0};
+    std::atomic<int> lastEvent{-1};
+
+private:
+    const std::wstring name_ = L"Fake";
+};
+
+class FakeP2PDevice : public DeviceBase, public IP2PDevice, public std::enable_shared_from_this<IP2PDevice> {
+public:
+    FakeP2PDevice(const UniqueID& id, unsigned depth = 1, unsigned port = 0, const std::wstring& controllerId = L"ctrl")
+        : DeviceBase(controllerId, 2, id, port, depth) {}
+
+    void Apprrove() override {}
+    void SendChallenge() override {}
+    void SendKey() override {}
+    void OnEventArrive(int) override {}
+    unsigned GetPositionInChain() const override { return GetDepth() + 1; }
+    std::shared_ptr<AclDevice> CreateAclDevice() override { return nullptr; }
+
+    void SetLocalProperties(const XDomainProperties::Properties&) override { Unused(); }
+    XDomainProperties::Properties& GetLocalProperties() override { Unused(); }
+    std::uint64_t GetRoute() const override { return 0; }
+    UniqueID GetLocalUniqueID() const override { return {}; }
+    std::uint8_t GetPeerPort() const override { return 0; }
+    XDomainProperties::XDomainPropertiesManager& GetPropertiesManager() override { Unused(); }
+    bool GetPeerOS() const override { return false; }
+    void SetPeerOS(bool) override {}
+    UniqueID GetRemoteUniqueID() const override { return GetUniqueID(); }
+    std::wstring GetComputerName() const override { return L"Computer"; }
+    void SetComputerName(const std::wstring&) override {}
+    void notifyPropertiesChangeResponse() override {}
+
+private:
+    [[noreturn]] static void Unused() { throw std::logic_error("not handled by FakeP2PDevice"); }
+};

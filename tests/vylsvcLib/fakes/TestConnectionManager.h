@@ -1,0 +1,94 @@
+// The connection-manager base with the operations of other areas answered by the fake, and its
+// protected topology helpers opened to tests.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "ConnectionManagerBase.h"
+#include "fakes/PendingKeyTypes.h"
+#include "fakes/RecordingCommandSender.h"
+#include "fakes/RecordingNotifier.h"
+
+class TestConnectionManager : public ConnectionManagerBase {
+public:
+    TestConnectionManager(std::shared_ptr<RecordingNotifier> notifierFake = std::make_shared<RecordingNotifier>(),
+                          std::shared_ptr<RecordingCommandSender> senderFake = std::make_shared<RecordingCommandSender>())
+        : ConnectionManagerBase(notifierFake, senderFake), notifier(std::move(notifierFake)), sender(std::move(senderFake)) {}
+
+    using ConnectionManagerBase::EraseController;
+    using ConnectionManagerBase::FindController;
+    using ConnectionManagerBase::GetStopServiceCallback;
+    using ConnectionManagerBase::StoreController;
+    using ConnectionManagerBase::TakeControllers;
+
+    const std::shared_ptr<RecordingNotifier> notifier;
+    const std::shared_ptr<RecordingCommandSender> sender;
+    std::atomic<int> initAclCalls{0};
+    std::atomic<int> driverCommands{0};
+
+    void InitACL() override { ++initAclCalls; }
+    void SendDriverCommand(unsigned command, std::wstring) override {
+        ++driverCommands;
+        sender->SendDriverCommand(command);
+    }
+
+    void InitalizeDriver() override { Unused(); }
+    void InitializeServiceProvider() override { Unused(); }
+    void LoadRegistryData() override { Unused(); }
+    void OnDeviceConnect(const std::wstring&, const _DEVICE_CONNECTED_NOTIFICATION&) override { Unused(); }
+    void OnDeviceDisconnected(const std::wstring&, const _DEVICE_DISCONNECTED_NOTIFICATION&) override { Unused(); }
+    void OnInterDomainConnect(const std::wstring&, const _INTER_DOMAIN_CONNECTED_NOTIFICATION&) override { Unused(); }
+    void OnInterDomainDisconnected(const std::wstring&, const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION&) override {
+        Unused();
+    }
+    void OnPropertiesChangeNotification(const std::wstring&, const _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION&) override {
+        Unused();
+    }
+    void OnPropertiesReadRequest(const std::wstring&, const _XDOMAIN_PROPERTIES_READ_REQUEST&) override { Unused(); }
+    void OnPropertiesReadResponse(const std::wstring&, const _XDOMAIN_PROPERTIES_READ_RESPONSE&) override { Unused(); }
+    void OnInterDomainAuthenticationRequest(const std::wstring&, const P2PMessages::_XDOMAIN_AUTHENTICATION&) override {
+        Unused();
+    }
+    void OnInterDomainAuthenticationResponse(const std::wstring&, const P2PMessages::_XDOMAIN_AUTHENTICATION&) override {
+        Unused();
+    }
+    void OnPropertiesChangeResponse(const std::wstring&, const _XDOMAIN_PROPERTIES_CHANGED_RESPONSE&) override {
+        Unused();
+    }
+    void OnControllerDown(const std::wstring&) override { Unused(); }
+    void OnEnterToSx() override { Unused(); }
+    void OnExitFromSx() override { Unused(); }
+    void OnDriverReadyResponse(const std::wstring&, const _DRIVER_READY_RESPONSE&) override { Unused(); }
+    void OnApprovePCIconnectionResponse(const std::wstring&, const _APPROVE_PCI_CONNECTION_RESPONSE&) override {
+        Unused();
+    }
+    void OnPCIConnectionChallengeResponse(const std::wstring&, const _CHALLENGE_PCI_CONNECTION_RESPONSE&) override {
+        Unused();
+    }
+    void OnApproveInterDomainConnectionResponse(const std::wstring&,
+                                                const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE&) override {
+        Unused();
+    }
+    void OnAddDeviceAndKeyResponse(const std::wstring&, const _ADD_DEVICE_AND_KEY_RESPONSE&) override { Unused(); }
+    std::string GetLocalHostName() override { return "TestHost"; }
+    void Reserved4() override { throw std::logic_error("The method or operation is not implemented."); }
+    void Reserved5() override { throw std::logic_error("The method or operation is not implemented."); }
+    void SendVeyralinkIpPropertiesChange() override { Unused(); }
+    bool IsInACL(const UniqueID&) override { return false; }
+    bool IsDeviceInACL(std::shared_ptr<IDevice>) override { return false; }
+    DeviceKey GetDeviceKey(const UniqueID&) override { throw std::runtime_error("Key of device does not exists"); }
+    AclMap GetACL() override { return {}; }
+    std::shared_ptr<AclDevice> GetAclEntry(const UniqueID&) override { return nullptr; }
+    void AddDeviceToACL(std::shared_ptr<IDevice>) override { Unused(); }
+    bool RemoveDeviceFromACL(const UniqueID&) override { return false; }
+    void RemoveFromACL(std::shared_ptr<IDevice>) override { Unused(); }
+    void QueryDriverInformation() override { Unused(); }
+    void SetAclEntry(std::shared_ptr<AclDevice>) override { Unused(); }
+    DeviceKey GetRemoteComputerKey(const UniqueID&) override { Unused(); }
+
+private:
+    [[noreturn]] static void Unused() { throw std::logic_error("not handled by TestConnectionManager"); }
+};

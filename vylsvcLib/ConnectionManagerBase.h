@@ -1,0 +1,76 @@
+// The platform-independent part of the connection manager: its collections, flags, accessors and
+// lookups. The driver-event handlers, the Windows class and the ACL persistence build on it.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "IConnectionManager.h"
+
+// Locking: `mutex_` guards the collections (controllers, backup, rejection list, ACL, settings, stop
+// callback) and is held only while they are read or changed. It is never held while a device
+// handles an event, nor while the command sender, the notifier or the registry is called.
+class ConnectionManagerBase : public IConnectionManager {
+public:
+    ConnectionManagerBase(std::shared_ptr<IApplicationNotifier> notifier,
+                          std::shared_ptr<IControllerCommandSender> commandSender);
+    ~ConnectionManagerBase() override;
+
+    void SetStopServiceCallback(std::function<void()> callback) override;
+    void Reserved1() override;
+    void Reserved2() override;
+    void Reserved3() override;
+    std::shared_ptr<IP2PDevice> GetPortP2PDevice(std::wstring controllerId, unsigned port) override;
+    std::shared_ptr<IP2PDevice> GetP2PDevice(std::wstring controllerId, unsigned port) override;
+    std::shared_ptr<IController> GetController(const std::wstring controllerId) override;
+    ControllersMap GetControllers() override;
+    std::shared_ptr<IDevice> GetDevice(const UniqueID id) override;
+    IApplicationNotifier* GetApplicationNotifier() override { return notifier_.get(); }
+    IControllerCommandSender* GetCommandSender() override { return commandSender_.get(); }
+    ControllerSettings GetControllerSettings() override;
+    void SetControllerSettings(std::unique_ptr<ControllerSettings> settings) override;
+    void SetDriverReady(bool ready) override { driverReady_.store(ready); }
+    bool IsDriverReady() override { return driverReady_.load(); }
+    void SetFwUpdateInProgress(bool inProgress) override { fwUpdateInProgress_.store(inProgress); }
+    bool IsFwUpdateInProgress() override { return fwUpdateInProgress_.load(); }
+    void SetShuttingDown() override { shuttingDown_.store(true); }
+    bool IsShuttingDown() override { return shuttingDown_.load(); }
+    std::shared_ptr<IEPDevice> CreateEPDevice(const std::wstring controllerId, int securityLevel,
+                                              const _DEVICE_CONNECTED_NOTIFICATION& message,
+                                              bool previousDeviceSwRejected, bool previousDeviceRejected) override;
+    IControllerCommandSender* GetControllerCommandSender() override { return commandSender_.get(); }
+
+    // Rejection list (ConnectionManagerAcl.cpp).
+    bool IsInRejectionList(const UniqueID& id) override;
+    void RemoveFromRejectionList(const UniqueID& id) override;
+    void AddToRejectionList(const UniqueID& id) override;
+
+protected:
+    // For the handlers and the Windows class: the controller stored under `controllerId`, or empty.
+    std::shared_ptr<IController> FindController(const std::wstring& controllerId);
+    // Stores `controller` under its id, replacing an entry with the same id.
+    void StoreController(std::shared_ptr<IController> controller);
+    // Takes the controller out of the map and returns it (empty when absent).
+    std::shared_ptr<IController> EraseController(const std::wstring& controllerId);
+    // Empties the controllers map and returns what it held.
+    ControllersMap TakeControllers();
+    // The stop-service callback (empty until the worker sets it).
+    std::function<void()> GetStopServiceCallback();
+
+    mutable std::mutex mutex_;
+    const std::shared_ptr<IApplicationNotifier> notifier_;
+    const std::shared_ptr<IControllerCommandSender> commandSender_;
+    ControllersMap controllers_;
+    ControllersMap controllersBackup_;
+    std::unique_ptr<ControllerSettings> controllerSettings_;
+    std::set<UniqueID> rejectionList_;
+    AclMap acl_;
+    std::atomic<bool> driverReady_{false};
+    std::atomic<bool> shuttingDown_{false};
+    std::function<void()> stopServiceCallback_;
+    std::atomic<bool> powerCyclePending_{false};
+    std::atomic<bool> fwUpdateInProgress_{false};
+};

@@ -1,0 +1,65 @@
+// The firmware-image update of a controller.
+#include <exception>
+
+#include "ConnectionManagerFactory.h"
+#include "Controller.h"
+#include "IConnectionManager.h"
+#include "IControllerCommandSender.h"
+#include "IPort.h"
+#include "Trace.h"
+#include "platform/sync.h"
+
+namespace {
+constexpr unsigned kDisconnectAllPaths = 6;
+constexpr unsigned kDisconnectPortPaths = 0x10;
+constexpr DWORD kPowerCyclePauseMs = 5000;
+}  // namespace
+
+int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector<std::uint8_t>& image) {
+    std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
+    if (!manager->IsDriverReady()) return 1;
+    IControllerCommandSender* sender = manager->GetCommandSender();
+
+    manager->SetFwUpdateInProgress(true);
+    int result = 1;
+    try {
+        WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                          "FwUpdate: Disconnecting PCI-E paths");
+        manager->SendDriverCommand(kDisconnectAllPaths, controllerId_);
+        for (const auto& [number, port] : GetPorts()) {
+            if (!port->HasP2PDevice()) continue;
+            manager->SendDriverCommand(kDisconnectPortPaths + number, controllerId_);
+            port->RemoveP2PDevice();
+        }
+        WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__, "Starting flash image to FW");
+        result = sender->WriteNVMImage(controllerId_, imageSize, image);
+        if (result == 0) {
+            WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                              "Starting flash authentication");
+            result = sender->AuthenticateNVM(controllerId_);
+        }
+    } catch (const std::exception& e) {
+        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                           "FW update failed with exception: %s", e.what());
+        result = 1;
+    } catch (...) {
+        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                           "FW update failed, unknown error");
+        result = 1;
+    }
+
+    try {
+        manager->SetFwUpdateInProgress(false);
+        sender->SendPowerCycleCommand(GetDmaPort());
+        Sleep(kPowerCyclePauseMs);
+    } catch (const std::exception& e) {
+        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                           "FW update failed with exception: %s", e.what());
+        result = 1;
+    } catch (...) {
+        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                           "FW update failed, unknown error");
+        result = 1;
+    }
+    return result;
+}

@@ -1,0 +1,21 @@
+// What the connection manager and the state machines tell the user-side application.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct IApplicationNotifier {
+    // Five operations nothing calls; the notifier throws std::logic_error for each.
+    virtual void Reserved1() = 0;
+    virtual void Reserved2() = 0;
+    virtual void Reserved3() = 0;
+    virtual void Reserved4() = 0;
+    virtual void Reserved5() = 0;
+
+    // Bit n of `portsBitmap` set: port n of the controller changed.
+    virtual void SendTopologyChangeEvent(const std::wstring& controllerId, std::uint32_t portsBitmap) = 0;
+    virtual void SendInstableTopologyEvent(std::uint32_t cause) = 0;
+    virtual void SendControllersDownEvent() = 0;
+
+    virtual ~IApplicationNotifier() = default;
+};
