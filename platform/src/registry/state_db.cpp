@@ -83,7 +83,7 @@ int StateDatabase::Changes() const { return sqlite3_changes(db_); }
 StateDatabase::Transaction::Transaction(StateDatabase& db, bool write) : db_(db), lock_(db.mutex_) {
     depth_ = db_.depth_;
     if (depth_ == 0)
-        db_.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+        db_.Query(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").Run();
     else
         db_.Exec("SAVEPOINT s" + std::to_string(depth_));
     ++db_.depth_;
@@ -94,7 +94,7 @@ StateDatabase::Transaction::~Transaction() {
     --db_.depth_;
     try {
         if (depth_ == 0) {
-            db_.Exec("ROLLBACK");
+            db_.Query("ROLLBACK").Run();
         } else {
             db_.Exec("ROLLBACK TO s" + std::to_string(depth_));
             db_.Exec("RELEASE s" + std::to_string(depth_));
@@ -107,7 +107,7 @@ StateDatabase::Transaction::~Transaction() {
 void StateDatabase::Transaction::Commit() {
     if (done_) return;
     if (depth_ == 0)
-        db_.Exec("COMMIT");
+        db_.Query("COMMIT").Run();
     else
         db_.Exec("RELEASE s" + std::to_string(depth_));
     done_ = true;
