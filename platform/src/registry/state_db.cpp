@@ -29,7 +29,17 @@ StateDatabase::StateDatabase(Machine& machine) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 30000);
     if (Persistent()) {
-        Exec("PRAGMA journal_mode=WAL");
+        // Switching a new database to WAL takes an exclusive lock without consulting the busy
+        // handler, so a second process opening the same new file can get SQLITE_BUSY: retry.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                Exec("PRAGMA journal_mode=WAL");
+                break;
+            } catch (const StateDbError& e) {
+                if ((e.code() & 0xFF) != SQLITE_BUSY || attempt >= 3000) throw;
+                ::usleep(10000);
+            }
+        }
         Exec("PRAGMA synchronous=FULL");
     }
     Exec("PRAGMA foreign_keys=ON");
