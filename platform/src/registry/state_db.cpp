@@ -40,7 +40,16 @@ StateDatabase::StateDatabase(Machine& machine) {
         }
     };
     if (Persistent()) {
-        pragma("PRAGMA journal_mode=WAL");
+        // Switching a new database to WAL takes an exclusive lock without consulting the busy
+        // handler, so a second process opening the same new file can get SQLITE_BUSY: retry.
+        for (int attempt = 0;; ++attempt) {
+            int code = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if ((code & 0xFF) != SQLITE_BUSY || attempt >= 3000) {
+                if (code != SQLITE_OK) pragma("PRAGMA journal_mode=WAL");  // reports the failure
+                break;
+            }
+            ::usleep(10000);
+        }
         pragma("PRAGMA synchronous=FULL");
     }
     pragma("PRAGMA foreign_keys=ON");
