@@ -28,7 +28,10 @@ TEST_F(StateMachineConcurrencyTest, DecisionsOnEveryDeviceWhileTheChainDisconnec
         for (const auto& device : chain)
             threads.emplace_back([&, device] {
                 // Each device takes decisions until it is disconnected; then its events have no row.
+                // A decision that began before the disconnect was announced may still complete; one
+                // that began after it must find no row.
                 for (int i = 0;; ++i) {
+                    bool announced = disconnected;
                     try {
                         device->OnEventArrive(i % 2 ? USER_APPROVED_ONCE : USER_APPROVED_ALWAYS);
                         ++decisions;
@@ -36,7 +39,7 @@ TEST_F(StateMachineConcurrencyTest, DecisionsOnEveryDeviceWhileTheChainDisconnec
                         EXPECT_EQ(device->GetState(), STATE_DISCONNECTED);
                         return;
                     }
-                    if (disconnected && i > 10000) {
+                    if (announced) {
                         ADD_FAILURE() << "device never disconnected";
                         return;
                     }
