@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "platform/types.h"
@@ -22,7 +23,8 @@ public:
     std::mutex& mutex() { return mutex_; }
     std::condition_variable& cv() { return cv_; }
 
-    static KernelObject* FromHandle(HANDLE h);
+    // The object a handle names, kept alive by the result even if the handle is closed meanwhile.
+    static std::shared_ptr<KernelObject> FromHandle(HANDLE h);
     HANDLE ToHandle();
 
 private:

@@ -38,7 +38,7 @@ private:
 // Open handles; a handle value is the object's address, checked against this table.
 struct HandleTable {
     std::mutex mutex;
-    std::unordered_map<KernelObject*, std::unique_ptr<KernelObject>> objects;
+    std::unordered_map<KernelObject*, std::shared_ptr<KernelObject>> objects;
 };
 
 HandleTable& Handles() {
@@ -51,15 +51,15 @@ HandleTable& Handles() {
 HANDLE RegisterHandle(KernelObject* object) {
     auto& t = Handles();
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.objects.emplace(object, std::unique_ptr<KernelObject>(object));
+    t.objects.emplace(object, std::shared_ptr<KernelObject>(object));
     return object;
 }
 
-KernelObject* KernelObject::FromHandle(HANDLE h) {
+std::shared_ptr<KernelObject> KernelObject::FromHandle(HANDLE h) {
     auto& t = Handles();
     std::lock_guard<std::mutex> lock(t.mutex);
     auto it = t.objects.find(static_cast<KernelObject*>(h));
-    return it == t.objects.end() ? nullptr : it->second.get();
+    return it == t.objects.end() ? nullptr : it->second;
 }
 
 HANDLE KernelObject::ToHandle() { return this; }
@@ -77,7 +77,7 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES*, BOOL manualReset, BOOL initialState, L
 }
 
 BOOL SetEvent(HANDLE event) {
-    auto* e = dynamic_cast<platform::Event*>(KernelObject::FromHandle(event));
+    auto e = std::dynamic_pointer_cast<platform::Event>(KernelObject::FromHandle(event));
     if (e == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -87,7 +87,7 @@ BOOL SetEvent(HANDLE event) {
 }
 
 BOOL ResetEvent(HANDLE event) {
-    auto* e = dynamic_cast<platform::Event*>(KernelObject::FromHandle(event));
+    auto e = std::dynamic_pointer_cast<platform::Event>(KernelObject::FromHandle(event));
     if (e == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -98,7 +98,7 @@ BOOL ResetEvent(HANDLE event) {
 
 BOOL CloseHandle(HANDLE handle) {
     auto& t = platform::Handles();
-    std::unique_ptr<KernelObject> doomed;
+    std::shared_ptr<KernelObject> doomed;  // destroyed outside the lock, after any waiter
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         auto it = t.objects.find(static_cast<KernelObject*>(handle));
@@ -113,7 +113,8 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    KernelObject* o = KernelObject::FromHandle(handle);
+    std::shared_ptr<KernelObject> keep = KernelObject::FromHandle(handle);
+    KernelObject* o = keep.get();
     if (o == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return WAIT_FAILED;

@@ -6,6 +6,7 @@
 // open, and whether it came through the kernel root.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -21,6 +22,7 @@ namespace platform {
 namespace {
 
 constexpr std::int64_t kRootId = 1;
+constexpr size_t kMaxDepth = 512;  // levels below the root, as on the real system
 HKEY const kKernelRoot = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000102u));
 
 constexpr const char* kSchema = R"sql(
@@ -198,15 +200,28 @@ std::optional<SecurityDescriptorBytes> KeySecurity(StateDatabase& db, std::int64
 struct Child {
     std::int64_t id;
     std::wstring name;
-    SecurityDescriptorBytes sd;
 };
 
 std::optional<Child> FindChild(StateDatabase& db, std::int64_t parent, const std::wstring& name) {
     auto fold = FoldName(name);
-    auto q = db.Query("SELECT id, name, sd FROM reg_keys WHERE parent = ?1 AND fold = ?2");
+    auto q = db.Query("SELECT id, name FROM reg_keys WHERE parent = ?1 AND fold = ?2");
     q.Bind(1, parent).Bind(2, fold.data(), fold.size());
     if (!q.Step()) return std::nullopt;
-    return Child{q.Int(0), DecodeName(q.Blob(1)), q.Blob(2)};
+    return Child{q.Int(0), DecodeName(q.Blob(1))};
+}
+
+// Walks `parts` below `from`; the key reached, or nullopt when one is missing.
+std::optional<Child> Walk(StateDatabase& db, std::int64_t from, const std::wstring& fromPath,
+                          const std::vector<std::wstring>& parts) {
+    Child at{from, fromPath};
+    for (const auto& part : parts) {
+        auto child = FindChild(db, at.id, part);
+        if (!child) return std::nullopt;
+        at.id = child->id;
+        if (!at.name.empty()) at.name += L'\\';
+        at.name += child->name;
+    }
+    return at;
 }
 
 void CheckImpersonation(const Call& call, const KeyHandle& base) {
@@ -343,16 +358,12 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY res
         CheckImpersonation(call, *base);
 
         StateDatabase::Transaction tx(call.db, false);
-        auto sd = KeySecurity(call.db, base->id);
+        if (!parts->empty() && !KeySecurity(call.db, base->id)) return ERROR_KEY_DELETED;
+        auto found = Walk(call.db, base->id, base->path, *parts);
+        if (!found) return ERROR_FILE_NOT_FOUND;
+        auto sd = KeySecurity(call.db, found->id);
         if (!sd) return ERROR_KEY_DELETED;
-        KeyHandle h{base->id, 0, base->kernel, false, base->path};
-        for (const auto& part : *parts) {
-            auto child = FindChild(call.db, h.id, part);
-            if (!child) return ERROR_FILE_NOT_FOUND;
-            h.id = child->id;
-            h.path = JoinPath(h.path, {child->name});
-            sd = std::move(child->sd);
-        }
+        KeyHandle h{found->id, 0, base->kernel, false, found->name};
         h.granted = Grant(call, *base, *sd, desired);
         tx.Commit();
         *result = Register(call.state, std::move(h));
@@ -384,6 +395,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
         StateDatabase::Transaction tx(call.db);
         auto sd = KeySecurity(call.db, base->id);
         if (!sd) return ERROR_KEY_DELETED;
+        size_t depth = base->path.empty() ? 0 : 1 + static_cast<size_t>(std::count(base->path.begin(), base->path.end(), L'\\'));
+        if (depth + parts->size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
         KeyHandle h{base->id, 0, base->kernel, false, base->path};
         bool created = false;
         LSTATUS failure = ERROR_SUCCESS;
@@ -391,11 +404,14 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
             if (auto child = FindChild(call.db, h.id, part)) {
                 h.id = child->id;
                 h.path = JoinPath(h.path, {child->name});
-                sd = std::move(child->sd);
+                sd = KeySecurity(call.db, child->id);
+                if (!sd) return ERROR_KEY_DELETED;
                 created = false;
                 continue;
             }
-            if (!base->kernel) {
+            // Creating below an existing key needs KEY_CREATE_SUB_KEY on it; below a key made in
+            // this call the creator holds that key open already.
+            if (!base->kernel && !created) {
                 bool denied = false;
                 CheckAccess(*sd, *call.token, KEY_CREATE_SUB_KEY, KEY_GENERIC_MAPPING, &denied);
                 if (denied) {
@@ -421,15 +437,22 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
             created = true;
         }
         if (failure == ERROR_SUCCESS) {
-            try {
-                h.granted = Grant(call, *base, *sd, desired);
-            } catch (const RegError& e) {
-                failure = e.status;
+            if (created) {
+                // The creator gets the rights it asked for, whatever the new key's list says.
+                ACCESS_MASK wanted = desired & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+                MapGenericMask(&wanted, &KEY_GENERIC_MAPPING);
+                if (wanted & MAXIMUM_ALLOWED) wanted = KEY_ALL_ACCESS;
+                h.granted = wanted;
+            } else {
+                try {
+                    h.granted = Grant(call, *base, *sd, desired);
+                } catch (const RegError& e) {
+                    failure = e.status;
+                }
             }
         }
-        // Keys created before a refused step stay, as they would on a real system.
-        tx.Commit();
         if (failure != ERROR_SUCCESS) return failure;
+        tx.Commit();
         if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
         *result = Register(call.state, std::move(h));
         return ERROR_SUCCESS;
@@ -499,18 +522,18 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
         KeyHandle h = *base;
         if (!parts->empty()) {
             CheckImpersonation(call, *base);
-            auto sd = KeySecurity(call.db, base->id);
-            if (!sd) return ERROR_KEY_DELETED;
-            for (const auto& part : *parts) {
-                auto child = FindChild(call.db, h.id, part);
-                if (!child) return ERROR_FILE_NOT_FOUND;
-                h.id = child->id;
-                sd = std::move(child->sd);
-            }
+            if (!KeySecurity(call.db, base->id)) return ERROR_KEY_DELETED;
+            auto found = Walk(call.db, base->id, base->path, *parts);
+            if (!found) return ERROR_FILE_NOT_FOUND;
+            h.id = found->id;
             h.predefined = false;
+            h.kernel = base->kernel;
+            auto sd = KeySecurity(call.db, h.id);
+            if (!sd) return ERROR_KEY_DELETED;
             h.granted = Grant(call, *base, *sd, KEY_QUERY_VALUE);
+        } else {
+            Require(call, h, KEY_QUERY_VALUE);
         }
-        Require(call, h, KEY_QUERY_VALUE);
         auto v = ReadValue(call.db, h.id, valueName);
         tx.Commit();
         if (!v) return ERROR_FILE_NOT_FOUND;
@@ -707,16 +730,13 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
         if (!parts) return splitError;
         CheckImpersonation(call, *base);
         StateDatabase::Transaction tx(call.db);
-        auto sd = KeySecurity(call.db, base->id);
-        if (!sd) return ERROR_KEY_DELETED;
-        std::int64_t id = base->id;
-        for (const auto& part : *parts) {
-            auto child = FindChild(call.db, id, part);
-            if (!child) return ERROR_FILE_NOT_FOUND;
-            id = child->id;
-            sd = std::move(child->sd);
-        }
+        if (!KeySecurity(call.db, base->id)) return ERROR_KEY_DELETED;
+        auto found = Walk(call.db, base->id, base->path, *parts);
+        if (!found) return ERROR_FILE_NOT_FOUND;
+        std::int64_t id = found->id;
         if (id == kRootId) return ERROR_ACCESS_DENIED;
+        auto sd = KeySecurity(call.db, id);
+        if (!sd) return ERROR_KEY_DELETED;
         Grant(call, *base, *sd, DELETE);
         auto children = call.db.Query("SELECT 1 FROM reg_keys WHERE parent = ?1 LIMIT 1");
         children.Bind(1, id);

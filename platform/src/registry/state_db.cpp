@@ -28,11 +28,31 @@ StateDatabase::StateDatabase(Machine& machine) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 30000);
+    // Not through Exec: the constructor runs under the machine's component lock, and that lock
+    // must never be taken before the connection's.
+    auto pragma = [this](const char* sql) {
+        int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        if (code != SQLITE_OK) {
+            StateDbError error(code, std::string(sql) + ": " + sqlite3_errmsg(db_));
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw error;
+        }
+    };
     if (Persistent()) {
-        Exec("PRAGMA journal_mode=WAL");
-        Exec("PRAGMA synchronous=FULL");
+        // Switching a new database to WAL takes an exclusive lock without consulting the busy
+        // handler, so a second process opening the same new file can get SQLITE_BUSY: retry.
+        for (int attempt = 0;; ++attempt) {
+            int code = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if ((code & 0xFF) != SQLITE_BUSY || attempt >= 3000) {
+                if (code != SQLITE_OK) pragma("PRAGMA journal_mode=WAL");  // reports the failure
+                break;
+            }
+            ::usleep(10000);
+        }
+        pragma("PRAGMA synchronous=FULL");
     }
-    Exec("PRAGMA foreign_keys=ON");
+    pragma("PRAGMA foreign_keys=ON");
 }
 
 StateDatabase::~StateDatabase() {
@@ -83,7 +103,7 @@ int StateDatabase::Changes() const { return sqlite3_changes(db_); }
 StateDatabase::Transaction::Transaction(StateDatabase& db, bool write) : db_(db), lock_(db.mutex_) {
     depth_ = db_.depth_;
     if (depth_ == 0)
-        db_.Exec(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+        db_.Query(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").Run();
     else
         db_.Exec("SAVEPOINT s" + std::to_string(depth_));
     ++db_.depth_;
@@ -94,7 +114,7 @@ StateDatabase::Transaction::~Transaction() {
     --db_.depth_;
     try {
         if (depth_ == 0) {
-            db_.Exec("ROLLBACK");
+            db_.Query("ROLLBACK").Run();
         } else {
             db_.Exec("ROLLBACK TO s" + std::to_string(depth_));
             db_.Exec("RELEASE s" + std::to_string(depth_));
@@ -107,7 +127,7 @@ StateDatabase::Transaction::~Transaction() {
 void StateDatabase::Transaction::Commit() {
     if (done_) return;
     if (depth_ == 0)
-        db_.Exec("COMMIT");
+        db_.Query("COMMIT").Run();
     else
         db_.Exec("RELEASE s" + std::to_string(depth_));
     done_ = true;

@@ -196,7 +196,7 @@ HANDLE OpenTokenHandle(TokenPtr token) {
 }
 
 TokenPtr TokenFromHandle(HANDLE handle) {
-    auto* o = dynamic_cast<TokenObject*>(KernelObject::FromHandle(handle));
+    auto o = std::dynamic_pointer_cast<TokenObject>(KernelObject::FromHandle(handle));
     return o ? o->token : nullptr;
 }
 
@@ -216,8 +216,8 @@ namespace {
 HANDLE const kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 HANDLE const kCurrentThread = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
 
-platform::TokenObject* TokenObjectOf(HANDLE h) {
-    return dynamic_cast<platform::TokenObject*>(platform::KernelObject::FromHandle(h));
+std::shared_ptr<platform::TokenObject> TokenObjectOf(HANDLE h) {
+    return std::dynamic_pointer_cast<platform::TokenObject>(platform::KernelObject::FromHandle(h));
 }
 
 BOOL Fail(DWORD error) {
@@ -258,7 +258,7 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
                          PDWORD returnLength) {
     if (returnLength == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (auto err = platform::InjectedFault("GetTokenInformation")) return Fail(static_cast<DWORD>(*err));
-    auto* obj = TokenObjectOf(token);
+    auto obj = TokenObjectOf(token);
     if (obj == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!(obj->access & TOKEN_QUERY)) return Fail(ERROR_ACCESS_DENIED);
     const Token& t = *obj->token;
@@ -349,7 +349,7 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember) {
         if (t && t->impersonationLevel < SecurityIdentification) return Fail(ERROR_BAD_IMPERSONATION_LEVEL);
         if (!t) t = platform::ProcessToken();
     } else {
-        auto* obj = TokenObjectOf(token);
+        auto obj = TokenObjectOf(token);
         if (obj == nullptr) return Fail(ERROR_INVALID_HANDLE);
         if (obj->token->type != TokenImpersonation) return Fail(ERROR_NO_IMPERSONATION_TOKEN);
         if (!(obj->access & TOKEN_QUERY)) return Fail(ERROR_ACCESS_DENIED);
@@ -363,7 +363,7 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD desiredAccess, LPSECURITY_ATTRIBUTE
                       TOKEN_TYPE type, PHANDLE newToken) {
     if (newToken == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (auto err = platform::InjectedFault("DuplicateTokenEx")) return Fail(static_cast<DWORD>(*err));
-    auto* obj = TokenObjectOf(existing);
+    auto obj = TokenObjectOf(existing);
     if (obj == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (!(obj->access & TOKEN_DUPLICATE)) return Fail(ERROR_ACCESS_DENIED);
     auto copy = std::make_shared<Token>(*obj->token);
@@ -380,7 +380,7 @@ BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
         platform::SetCurrentThreadToken(nullptr);
         return TRUE;
     }
-    auto* obj = TokenObjectOf(token);
+    auto obj = TokenObjectOf(token);
     if (obj == nullptr) return Fail(ERROR_INVALID_HANDLE);
     if (obj->token->type != TokenImpersonation) return Fail(ERROR_BAD_TOKEN_TYPE);
     platform::SetCurrentThreadToken(obj->token);
@@ -388,7 +388,7 @@ BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
 }
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
-    auto* obj = TokenObjectOf(token);
+    auto obj = TokenObjectOf(token);
     if (obj == nullptr) return Fail(ERROR_INVALID_HANDLE);
     TokenPtr t = obj->token;
     if (t->type != TokenImpersonation) t = platform::MakeImpersonationToken(t, SecurityImpersonation);

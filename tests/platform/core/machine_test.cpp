@@ -77,3 +77,16 @@ TEST(LastError, IsPerThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Events, ClosingAHandleWhileAnotherThreadWaitsOnIt) {
+    platform::testing::FreshMachine(std::nullopt, 0.01);
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread waiter([h] { EXPECT_EQ(WaitForSingleObject(h, 5000), WAIT_TIMEOUT); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(CloseHandle(h));  // the waiter keeps the object until its wait ends
+    waiter.join();
+}
+
+}  // namespace

@@ -163,8 +163,27 @@ Bytes FromHex(const std::string& hex) {
 TEST(Cng, Sha256HmacAndRandom) {
     platform::testing::FreshMachine();
     EXPECT_EQ(Hash(false, {}, "abc"), FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
-    EXPECT_EQ(Hash(true, Bytes(20, 0x0b), "Hi There"),
-              FromHex("b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"));
+    // RFC 4231 test cases 1 to 4, 6 and 7 (case 5 truncates the output).
+    Bytes counting;
+    for (BYTE b = 1; b <= 25; ++b) counting.push_back(b);
+    const struct {
+        Bytes key;
+        std::string data;
+        const char* mac;
+    } rfc4231[] = {
+        {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {Bytes(20, 0xaa), std::string(50, '\xdd'), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {counting, std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {Bytes(131, 0xaa),
+         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+         "hashed before being used by the HMAC algorithm.",
+         "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+    };
+    for (const auto& c : rfc4231) EXPECT_EQ(Hash(true, c.key, c.data), FromHex(c.mac)) << c.mac;
     Bytes out;
     EXPECT_EQ(Digest(true, Bytes(32, 1), "x", out, 31), STATUS_INVALID_PARAMETER);
 
