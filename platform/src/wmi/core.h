@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -219,6 +220,7 @@ public:
 
 private:
     const ObjectData& data_;
+    mutable std::vector<std::unique_ptr<CimValue>> computed_;  // system property values handed out
 };
 
 // Whether the names a query uses exist in the class (first part of qualified names).

@@ -244,48 +244,49 @@ bool ToWqlValue(CIMTYPE type, const CimValue& v, wql::Value& out) {
     }
 }
 
-// The object a qualified name leads to and the last part's value.
-bool Resolve(const ObjectData& root, const wql::Name& name, CIMTYPE& type, CimValue& value) {
+// The value a qualified name leads to; computed system properties are kept in `computed`.
+const CimValue* Resolve(const ObjectData& root, const wql::Name& name, CIMTYPE& type,
+                        std::vector<std::unique_ptr<CimValue>>& computed) {
     const ObjectData* d = &root;
-    ObjectSnapshot keep;
+    const CimValue* value = nullptr;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (IsSystemPropertyName(name[i])) {
             auto sys = SystemProperty(*d, name[i]);
-            if (!sys) return false;
+            if (!sys) return nullptr;
             type = sys->first;
-            value = sys->second;
+            computed.push_back(std::make_unique<CimValue>(std::move(sys->second)));
+            value = computed.back().get();
         } else {
             std::size_t index = 0;
             const PropertyDef* p = d->cls->FindProperty(name[i], &index);
-            if (!p) return false;
+            if (!p) return nullptr;
             type = p->type;
-            value = d->values[index];
+            value = &d->values[index];
         }
         if (i + 1 < name.size()) {
-            const ObjectSnapshot* o = value.shape == CimValue::Shape::Single ? std::get_if<ObjectSnapshot>(&value.scalar)
-                                                                              : nullptr;
-            if (!o || !*o) return false;
-            keep = *o;
-            d = keep.get();
+            // Embedded objects belong to their parent's values, which outlive the evaluation.
+            const ObjectSnapshot* o =
+                value->shape == CimValue::Shape::Single ? std::get_if<ObjectSnapshot>(&value->scalar) : nullptr;
+            if (!o || !*o) return nullptr;
+            d = o->get();
         }
     }
-    return true;
+    return value;
 }
 
 }  // namespace
 
 bool ObjectSource::Lookup(const wql::Name& name, wql::Value& out) const {
     CIMTYPE type = 0;
-    CimValue value;
-    if (name.empty() || !Resolve(data_, name, type, value)) return false;
-    return ToWqlValue(type, value, out);
+    const CimValue* value = name.empty() ? nullptr : Resolve(data_, name, type, computed_);
+    return value && ToWqlValue(type, *value, out);
 }
 
 bool ObjectSource::IsA(const wql::Name& name, std::wstring_view className) const {
     CIMTYPE type = 0;
-    CimValue value;
-    if (name.empty() || !Resolve(data_, name, type, value) || value.shape != CimValue::Shape::Single) return false;
-    const ObjectSnapshot* o = std::get_if<ObjectSnapshot>(&value.scalar);
+    const CimValue* value = name.empty() ? nullptr : Resolve(data_, name, type, computed_);
+    if (!value || value->shape != CimValue::Shape::Single) return false;
+    const ObjectSnapshot* o = std::get_if<ObjectSnapshot>(&value->scalar);
     return o && *o && (*o)->cls->DerivesFrom(className);
 }
 

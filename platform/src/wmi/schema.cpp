@@ -43,6 +43,16 @@ bool HasQualifier(const Qualifiers& qualifiers, std::wstring_view name) {
 }
 
 const PropertyDef* ClassDef::FindProperty(std::wstring_view n, std::size_t* index) const {
+    if (properties.size() <= 32) {
+        // Small classes: a scan is cheaper than folding the name.
+        for (std::size_t i = 0; i < properties.size(); ++i) {
+            if (SameName(properties[i].name, n)) {
+                if (index) *index = i;
+                return &properties[i];
+            }
+        }
+        return nullptr;
+    }
     auto it = propertyIndex.find(FoldName(n));
     if (it == propertyIndex.end()) return nullptr;
     if (index) *index = it->second;
