@@ -33,6 +33,8 @@ TEST_F(ProviderTest, RegistrarChecksAndProviderLoadFailure) {
     EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, nullptr, L"TestProvider", object), WBEM_E_INVALID_PARAMETER);
     EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"", object), WBEM_E_INVALID_PARAMETER);
     EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Nowhere", L"TestProvider", object), WBEM_E_INVALID_NAMESPACE);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\wmi", L"TestProvider", object), WBEM_E_PROVIDER_NOT_FOUND);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"Undeclared", object), WBEM_E_PROVIDER_NOT_FOUND);
     platform::CurrentMachine().faults().Inject("IWbemDecoupledRegistrar::Register", WBEM_E_ACCESS_DENIED, 1, L"TestProvider");
     EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object), WBEM_E_ACCESS_DENIED);
     ASSERT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object), WBEM_S_NO_ERROR);
