@@ -1,4 +1,4 @@
-// Stand-in for the device-key holder until the key code exists; only the fakes name it.
+// The key holder the fakes name.
 #pragma once
 
-class DeviceKey {};
+#include "DeviceKey.h"

@@ -54,7 +54,10 @@ public:
     void SendMessageToFW(const std::vector<std::uint32_t>&, std::uint32_t length, std::uint32_t pdf) override {
         Record("SendMessageToFW", {}, {length, pdf});
     }
-    void SaveApprovedDevices() override { Record("SaveApprovedDevices"); }
+    void SaveApprovedDevices() override {
+        Record("SaveApprovedDevices");
+        if (saveApprovedDevicesFails) throw std::runtime_error("mailbox write refused");
+    }
     bool SendDriverCommand(std::uint32_t command) override {
         Record("SendDriverCommand", {}, {command});
         return true;
@@ -119,6 +122,7 @@ public:
     bool writeImageThrows = false;
     int authenticateResult = 0;
     bool powerCycleFails = false;
+    bool saveApprovedDevicesFails = false;
 
 private:
     void Record(std::string operation, UniqueID device = {}, std::vector<std::uint32_t> values = {}) {
