@@ -75,12 +75,34 @@ public:
                                    const std::shared_ptr<IController>& controller,
                                    const std::shared_ptr<IPort>& port, const std::shared_ptr<IEPDevice>& device);
 
-    // Rejection list (ConnectionManagerAcl.cpp).
+    // Rejection list and ACL (ConnectionManagerAcl.cpp).
     bool IsInRejectionList(const UniqueID& id) override;
     void RemoveFromRejectionList(const UniqueID& id) override;
     void AddToRejectionList(const UniqueID& id) override;
+    bool IsInACL(const UniqueID& id) override;
+    bool IsDeviceInACL(std::shared_ptr<IDevice> device) override;
+    DeviceKey GetDeviceKey(const UniqueID& id) override;
+    AclMap GetACL() override;
+    std::shared_ptr<AclDevice> GetAclEntry(const UniqueID& id) override;
+    // The device's new record replaces any record under its id, and goes to the bus driver. When the
+    // driver refuses it, the record held before (if any) is restored, else the record is dropped
+    // with its registry subkey, and the exception passes on.
+    void AddDeviceToACL(std::shared_ptr<IDevice> device) override;
+    // Deletes the record's registry subkey, then the record. A subkey already gone counts as
+    // deleted; any other failure keeps the record and gives false.
+    bool RemoveDeviceFromACL(const UniqueID& id) override;
+    void RemoveFromACL(std::shared_ptr<IDevice> device) override;
+    // Loads every record below the bus driver's "Devices" key; a subkey whose name is no identifier,
+    // or whose record does not load, is logged and skipped.
+    void InitACL() override;
+    void SetAclEntry(std::shared_ptr<AclDevice> record) override;
+    DeviceKey GetRemoteComputerKey(const UniqueID& id) override;
 
 protected:
+    // The record under `id` when it counts at the first controller's security level, else empty.
+    // Throws when there is a record but no controller.
+    std::shared_ptr<AclDevice> ApprovedRecord(const UniqueID& id);
+
     // For the handlers and the Windows class: the controller stored under `controllerId`, or empty.
     std::shared_ptr<IController> FindController(const std::wstring& controllerId);
     // Stores `controller` under its id, replacing an entry with the same id.

@@ -1,10 +1,20 @@
 // The endpoint device's operations on its ACL record and key.
-#include <stdexcept>
-
+#include "AclDevice.h"
+#include "ConnectionManagerFactory.h"
+#include "CryptUtl.h"
+#include "DeviceKey.h"
 #include "EPDevice.h"
+#include "IConnectionManager.h"
+#include "IControllerCommandSender.h"
 
-void EPDevice::SendKey() { throw std::logic_error("The method or operation is not implemented."); }
+void EPDevice::SendKey() {
+    const std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
+    const DeviceKey key = manager->GetDeviceKey(GetUniqueID());
+    manager->GetCommandSender()->SendAddDeviceAndKeyCommand(*this, key);
+}
 
 std::shared_ptr<AclDevice> EPDevice::CreateAclDevice() {
-    throw std::logic_error("The method or operation is not implemented.");
+    const unsigned level = GetSecurityLevel();
+    return std::make_shared<AclDevice>(GetUniqueID(), vendorName_, modelName_, std::wstring(), level,
+                                       level == 2 ? DeviceKey(GenerateDeviceKey()) : DeviceKey());
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 class EPDevice;
+class P2PDevice;
 
 namespace StateMachine {
 
 void OnEndpointEvent(EPDevice& device, int event);
+void OnPeerEvent(P2PDevice& device, int event);
 
 }  // namespace StateMachine

@@ -30,8 +30,12 @@ std::string Hex(std::uint32_t v) {
 
 }  // namespace
 
-Firmware::Firmware(std::wstring instanceName, FirmwareSettings settings, HostSink sink)
-    : instanceName_(std::move(instanceName)), sink_(std::move(sink)), settings_(settings), nvm_(kNvmBytes, 0xFF) {
+Firmware::Firmware(std::wstring instanceName, FirmwareSettings settings, HostSink sink, DownSink down)
+    : instanceName_(std::move(instanceName)),
+      sink_(std::move(sink)),
+      down_(std::move(down)),
+      settings_(settings),
+      nvm_(kNvmBytes, 0xFF) {
     worker_ = std::thread([this] { Run(); });
 }
 
@@ -71,7 +75,11 @@ void Firmware::Run() {
         queue_.pop_front();
         delivering_ = true;
         lock.unlock();
-        if (sink_) sink_(next.message);
+        if (next.controllerDown) {
+            if (down_) down_();
+        } else if (sink_) {
+            sink_(next.message);
+        }
         lock.lock();
         delivering_ = false;
         if (queue_.empty()) idle_.notify_all();
@@ -307,9 +315,17 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
             }
             break;
         }
-        case 4:  // power cycle: the controller restarts
+        case 4:  // power cycle: the controller goes away and comes back
             ++powerCycles_;
+            queue_.push_back(Outgoing{std::chrono::steady_clock::now() + knobs_.delay, WireMessage{}, true});
             RestartLocked();
+            for (auto& [port, chain] : chains_) {
+                for (unsigned i = 0; i < chain.size(); ++i) {
+                    chain[i].tunneled = settings_.securityLevel == 0 && !chain[i].rejected;
+                    chain[i].rejected = RejectedByPolicyLocked(chain[i].spec, i + 1);
+                    NotifyConnectedLocked(port, i + 1, false);
+                }
+            }
             break;
         default:
             result = 1;

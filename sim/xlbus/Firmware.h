@@ -68,7 +68,11 @@ public:
     // Receives each message to the host: raises the driver's message event.
     using HostSink = std::function<void(const WireMessage&)>;
 
-    Firmware(std::wstring instanceName, FirmwareSettings settings, HostSink sink);
+    // Told, on the firmware's thread, that the controller went away (a power cycle) before it
+    // comes back with a new driver-ready response.
+    using DownSink = std::function<void()>;
+
+    Firmware(std::wstring instanceName, FirmwareSettings settings, HostSink sink, DownSink down = {});
     ~Firmware();
     Firmware(const Firmware&) = delete;
     Firmware& operator=(const Firmware&) = delete;
@@ -121,6 +125,7 @@ private:
     struct Outgoing {
         std::chrono::steady_clock::time_point due;
         WireMessage message;
+        bool controllerDown = false;
     };
 
     static unsigned LinkOf(unsigned port) { return port * 2 + 1; }
@@ -141,6 +146,7 @@ private:
 
     const std::wstring instanceName_;
     HostSink sink_;
+    DownSink down_;
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;

@@ -79,9 +79,13 @@ private:
         std::int64_t error;
         int remaining;
     };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
-    std::unordered_map<std::string, int> calls_;
+    std::unordered_map<std::string, int, NameHash, std::equal_to<>> calls_;
     std::atomic<bool> any_{false};
 };
 

@@ -90,7 +90,9 @@ inline constexpr DWORD REG_MAX_VALUE_NAME = 16383;
 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result);
 // Creates the missing keys of the path; each new key takes `attributes`' descriptor, or inherits.
-// Keys nest at most 512 levels deep (ERROR_INVALID_PARAMETER beyond).
+// Needs KEY_CREATE_SUB_KEY on the existing parent; the handle to a key this call created holds
+// the rights asked for, an existing key is checked as by RegOpenKeyExW. Keys nest at most 512
+// levels deep (ERROR_INVALID_PARAMETER beyond).
 LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM desired,
                         const SECURITY_ATTRIBUTES* attributes, PHKEY result, LPDWORD disposition);
 LSTATUS RegCloseKey(HKEY key);

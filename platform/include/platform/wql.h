@@ -207,7 +207,8 @@ struct ParseError {
 // Parses a WQL data or event query. Returns S_OK, WBEM_E_INVALID_SYNTAX or WBEM_E_QUOTA_VIOLATION.
 HRESULT Parse(std::wstring_view text, Query& out, ParseError* error = nullptr);
 
-// A value to compare, as the evaluation sees a property.
+// A value to compare, as the evaluation sees a property. Text is not copied: the source keeps it
+// alive for as long as the source itself lives.
 struct Value {
     enum class Kind { Null, Signed, Unsigned, Real, Bool, String, DateTime, Reference, Object, Array };
     Kind kind = Kind::Null;
@@ -215,7 +216,7 @@ struct Value {
     unsigned long long u = 0;
     double r = 0;
     bool b = false;
-    std::wstring s;
+    std::wstring_view s;
 };
 
 // What an evaluation asks of the object it tests.

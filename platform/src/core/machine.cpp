@@ -82,7 +82,11 @@ void Faults::Clear() {
 
 std::optional<std::int64_t> Faults::Check(std::string_view function, std::wstring_view argument) {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++calls_[std::string(function)];
+    auto counted = calls_.find(function);  // no allocation once a name has been seen
+    if (counted != calls_.end())
+        ++counted->second;
+    else
+        calls_.emplace(std::string(function), 1);
     if (!any_.load()) return std::nullopt;
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->function != function || !ContainsNoCase(argument, it->argument)) continue;
@@ -96,7 +100,7 @@ std::optional<std::int64_t> Faults::Check(std::string_view function, std::wstrin
 
 int Faults::Calls(std::string_view function) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = calls_.find(std::string(function));
+    auto it = calls_.find(function);
     return it == calls_.end() ? 0 : it->second;
 }
 

@@ -409,7 +409,9 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
                 created = false;
                 continue;
             }
-            if (!base->kernel) {
+            // Creating below an existing key needs KEY_CREATE_SUB_KEY on it; below a key made in
+            // this call the creator holds that key open already.
+            if (!base->kernel && !created) {
                 bool denied = false;
                 CheckAccess(*sd, *call.token, KEY_CREATE_SUB_KEY, KEY_GENERIC_MAPPING, &denied);
                 if (denied) {
@@ -435,15 +437,22 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
             created = true;
         }
         if (failure == ERROR_SUCCESS) {
-            try {
-                h.granted = Grant(call, *base, *sd, desired);
-            } catch (const RegError& e) {
-                failure = e.status;
+            if (created) {
+                // The creator gets the rights it asked for, whatever the new key's list says.
+                ACCESS_MASK wanted = desired & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+                MapGenericMask(&wanted, &KEY_GENERIC_MAPPING);
+                if (wanted & MAXIMUM_ALLOWED) wanted = KEY_ALL_ACCESS;
+                h.granted = wanted;
+            } else {
+                try {
+                    h.granted = Grant(call, *base, *sd, desired);
+                } catch (const RegError& e) {
+                    failure = e.status;
+                }
             }
         }
-        // Keys created before a refused step stay, as they would on a real system.
-        tx.Commit();
         if (failure != ERROR_SUCCESS) return failure;
+        tx.Commit();
         if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
         *result = Register(call.state, std::move(h));
         return ERROR_SUCCESS;

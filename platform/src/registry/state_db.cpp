@@ -28,11 +28,31 @@ StateDatabase::StateDatabase(Machine& machine) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 30000);
+    // Not through Exec: the constructor runs under the machine's component lock, and that lock
+    // must never be taken before the connection's.
+    auto pragma = [this](const char* sql) {
+        int code = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+        if (code != SQLITE_OK) {
+            StateDbError error(code, std::string(sql) + ": " + sqlite3_errmsg(db_));
+            sqlite3_close_v2(db_);
+            db_ = nullptr;
+            throw error;
+        }
+    };
     if (Persistent()) {
-        Exec("PRAGMA journal_mode=WAL");
-        Exec("PRAGMA synchronous=FULL");
+        // Switching a new database to WAL takes an exclusive lock without consulting the busy
+        // handler, so a second process opening the same new file can get SQLITE_BUSY: retry.
+        for (int attempt = 0;; ++attempt) {
+            int code = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+            if ((code & 0xFF) != SQLITE_BUSY || attempt >= 3000) {
+                if (code != SQLITE_OK) pragma("PRAGMA journal_mode=WAL");  // reports the failure
+                break;
+            }
+            ::usleep(10000);
+        }
+        pragma("PRAGMA synchronous=FULL");
     }
-    Exec("PRAGMA foreign_keys=ON");
+    pragma("PRAGMA foreign_keys=ON");
 }
 
 StateDatabase::~StateDatabase() {

@@ -164,16 +164,19 @@ Value FromConstant(const Constant& c) {
     return v;
 }
 
-bool AsText(const Value& v, std::wstring& out) {
+// The text LIKE sees: text as it is, numbers in decimal (kept in `buffer`).
+bool AsText(const Value& v, std::wstring& buffer, std::wstring_view& out) {
     switch (v.kind) {
         case Kind::String:
         case Kind::DateTime:
         case Kind::Reference: out = v.s; return true;
-        case Kind::Signed: out = std::to_wstring(v.i); return true;
-        case Kind::Unsigned: out = std::to_wstring(v.u); return true;
-        case Kind::Bool: out = v.b ? L"TRUE" : L"FALSE"; return true;
+        case Kind::Signed: buffer = std::to_wstring(v.i); break;
+        case Kind::Unsigned: buffer = std::to_wstring(v.u); break;
+        case Kind::Bool: buffer = v.b ? L"TRUE" : L"FALSE"; break;
         default: return false;
     }
+    out = buffer;
+    return true;
 }
 
 struct Side {
@@ -200,8 +203,9 @@ bool EvaluateToken(const Token& t, const PropertySource& object) {
         case WMIQ_RPN_OP_LIKE: {
             Side s;
             prop(t.left, s);
-            std::wstring text;
-            if (!s.known || !AsText(s.value, text)) return false;
+            std::wstring buffer;
+            std::wstring_view text;
+            if (!s.known || !AsText(s.value, buffer, text)) return false;
             return Like(text, t.c.s);
         }
         default: break;
@@ -249,127 +253,150 @@ bool EvaluateToken(const Token& t, const PropertySource& object) {
     }
 }
 
-// One element of a LIKE pattern.
-struct PatternChar {
-    enum Type { Literal, Any, Set } type = Literal;
-    wchar_t c = 0;
-    bool negate = false;
-    std::wstring_view set;  // raw set text between the brackets
-};
+// LIKE patterns are read in place: an element is %, _, a [set] or one character, and a [ without
+// its ] (looked for from the character after the next) is a plain character.
+std::size_t SetClose(std::wstring_view p, std::size_t open) {
+    if (open + 2 > p.size()) return std::wstring_view::npos;
+    return p.find(L']', open + 2);
+}
 
-bool SetMatches(const PatternChar& p, wchar_t c) {
-    wchar_t fc = Fold(c);
-    bool hit = false;
-    std::wstring_view s = p.set;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (i + 2 < s.size() && s[i + 1] == L'-') {
-            wchar_t lo = Fold(s[i]), hi = Fold(s[i + 2]);
-            if (fc >= lo && fc <= hi) hit = true;
-            i += 2;
-        } else if (Fold(s[i]) == fc) {
-            hit = true;
+// The next % outside a set, from `from`; npos when there is none.
+std::size_t NextPercent(std::wstring_view p, std::size_t from) {
+    for (std::size_t i = from; i < p.size(); ++i) {
+        if (p[i] == L'%') return i;
+        if (p[i] == L'[') {
+            std::size_t close = SetClose(p, i);
+            if (close != std::wstring_view::npos) i = close;
         }
     }
-    return hit != p.negate;
+    return std::wstring_view::npos;
 }
 
-bool CharMatches(const PatternChar& p, wchar_t c) {
-    switch (p.type) {
-        case PatternChar::Any: return true;
-        case PatternChar::Set: return SetMatches(p, c);
-        default: return Fold(p.c) == Fold(c);
+bool SetMatches(std::wstring_view set, bool negate, wchar_t c) {
+    wchar_t fc = Fold(c);
+    bool hit = false;
+    for (std::size_t i = 0; i < set.size() && !hit; ++i) {
+        if (i + 2 < set.size() && set[i + 1] == L'-') {
+            wchar_t lo = Fold(set[i]), hi = Fold(set[i + 2]);
+            hit = fc >= lo && fc <= hi;
+            i += 2;
+        } else {
+            hit = Fold(set[i]) == fc;
+        }
     }
+    return hit != negate;
 }
 
-bool SegmentAt(std::wstring_view text, std::size_t at, const std::vector<PatternChar>& seg) {
-    if (at + seg.size() > text.size()) return false;
-    for (std::size_t i = 0; i < seg.size(); ++i)
-        if (!CharMatches(seg[i], text[at + i])) return false;
+// Number of characters a segment of the pattern (no % in it) matches.
+std::size_t SegmentLength(std::wstring_view seg) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < seg.size(); ++i, ++n) {
+        if (seg[i] == L'[') {
+            std::size_t close = SetClose(seg, i);
+            if (close != std::wstring_view::npos) i = close;
+        }
+    }
+    return n;
+}
+
+bool SegmentAt(std::wstring_view text, std::size_t at, std::wstring_view seg, std::size_t length) {
+    if (at + length > text.size()) return false;
+    std::size_t t = at;
+    for (std::size_t i = 0; i < seg.size(); ++i, ++t) {
+        wchar_t c = seg[i];
+        if (c == L'_') continue;
+        if (c == L'[') {
+            std::size_t close = SetClose(seg, i);
+            if (close != std::wstring_view::npos) {
+                std::size_t b = i + 1;
+                bool negate = seg[b] == L'^';
+                if (negate) ++b;
+                if (!SetMatches(seg.substr(b, close - b), negate, text[t])) return false;
+                i = close;
+                continue;
+            }
+        }
+        if (Fold(c) != Fold(text[t])) return false;
+    }
     return true;
 }
 
 }  // namespace
 
 bool Like(std::wstring_view text, std::wstring_view pattern) {
-    // Split the pattern at % into segments of single-character elements.
-    std::vector<std::vector<PatternChar>> segments(1);
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        wchar_t c = pattern[i];
-        if (c == L'%') {
-            segments.emplace_back();
-            continue;
-        }
-        PatternChar p;
-        if (c == L'_') {
-            p.type = PatternChar::Any;
-        } else if (c == L'[') {
-            std::size_t close = pattern.find(L']', i + 2 <= pattern.size() ? i + 2 : pattern.size());
-            if (close == std::wstring_view::npos) {
-                p.c = c;
-            } else {
-                std::size_t b = i + 1;
-                p.type = PatternChar::Set;
-                if (pattern[b] == L'^') {
-                    p.negate = true;
-                    ++b;
-                }
-                p.set = pattern.substr(b, close - b);
-                i = close;
-            }
-        } else {
-            p.c = c;
-        }
-        segments.back().push_back(p);
+    std::size_t firstEnd = NextPercent(pattern, 0);
+    if (firstEnd == std::wstring_view::npos) {
+        std::size_t n = SegmentLength(pattern);
+        return n == text.size() && SegmentAt(text, 0, pattern, n);
     }
-    if (segments.size() == 1) return segments[0].size() == text.size() && SegmentAt(text, 0, segments[0]);
     // Anchored first and last segments; the middle ones match at their leftmost place, which is
     // optimal for fixed-length segments.
-    const auto& first = segments.front();
-    const auto& last = segments.back();
-    if (first.size() + last.size() > text.size()) return false;
-    if (!SegmentAt(text, 0, first)) return false;
-    std::size_t end = text.size() - last.size();
-    if (!SegmentAt(text, end, last)) return false;
-    std::size_t pos = first.size();
-    for (std::size_t s = 1; s + 1 < segments.size(); ++s) {
-        const auto& seg = segments[s];
+    std::wstring_view first = pattern.substr(0, firstEnd);
+    std::size_t lastStart = firstEnd;
+    for (std::size_t p = firstEnd; p != std::wstring_view::npos; p = NextPercent(pattern, p + 1)) lastStart = p;
+    std::wstring_view last = pattern.substr(lastStart + 1);
+    std::size_t firstLength = SegmentLength(first), lastLength = SegmentLength(last);
+    if (firstLength + lastLength > text.size()) return false;
+    if (!SegmentAt(text, 0, first, firstLength)) return false;
+    std::size_t end = text.size() - lastLength;
+    if (!SegmentAt(text, end, last, lastLength)) return false;
+    std::size_t pos = firstLength;
+    std::size_t segStart = firstEnd + 1;
+    while (segStart <= lastStart) {
+        std::size_t segEnd = NextPercent(pattern, segStart);
+        std::wstring_view seg = pattern.substr(segStart, segEnd - segStart);
+        std::size_t length = SegmentLength(seg);
         bool found = false;
-        while (pos + seg.size() <= end) {
-            if (SegmentAt(text, pos, seg)) {
+        while (pos + length <= end) {
+            if (SegmentAt(text, pos, seg, length)) {
                 found = true;
                 break;
             }
             ++pos;
         }
         if (!found) return false;
-        pos += seg.size();
+        pos += length;
+        segStart = segEnd + 1;
     }
     return true;
 }
 
 bool Evaluate(const Query& query, const PropertySource& object) {
     if (query.where.empty()) return true;
-    std::vector<bool> stack;
-    stack.reserve(query.where.size());
+    // A fixed stack for ordinary queries, a vector beyond that.
+    bool fixed[64];
+    std::vector<bool> spill;
+    std::size_t depth = 0;
+    auto push = [&](bool v) {
+        if (depth < 64) fixed[depth] = v;
+        else spill.push_back(v);
+        ++depth;
+    };
+    auto top = [&]() -> bool { return depth <= 64 ? fixed[depth - 1] : spill.back(); };
+    auto pop = [&] {
+        bool v = top();
+        if (depth > 64) spill.pop_back();
+        --depth;
+        return v;
+    };
     for (const Token& t : query.where) {
         switch (t.type) {
             case WMIQ_RPN_TOKEN_AND:
             case WMIQ_RPN_TOKEN_OR: {
-                if (stack.size() < 2) return false;
-                bool r = stack.back();
-                stack.pop_back();
-                bool l = stack.back();
-                stack.back() = t.type == WMIQ_RPN_TOKEN_AND ? (l && r) : (l || r);
+                if (depth < 2) return false;
+                bool r = pop();
+                bool l = pop();
+                push(t.type == WMIQ_RPN_TOKEN_AND ? (l && r) : (l || r));
                 break;
             }
             case WMIQ_RPN_TOKEN_NOT:
-                if (stack.empty()) return false;
-                stack.back() = !stack.back();
+                if (depth == 0) return false;
+                push(!pop());
                 break;
-            default: stack.push_back(EvaluateToken(t, object)); break;
+            default: push(EvaluateToken(t, object)); break;
         }
     }
-    return stack.size() == 1 && stack.back();
+    return depth == 1 && top();
 }
 
 }  // namespace platform::wql

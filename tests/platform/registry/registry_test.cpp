@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -230,6 +232,41 @@ TEST_F(RegistryTest, KernelRootCreatesSystemKeysAndSkipsChecks) {
     ASSERT_EQ(RegOpenKeyExW(platform::KernelRegistryRoot(), L"SYSTEM\\Locked", 0, KEY_READ, &viaKernel.h),
               ERROR_SUCCESS);
     EXPECT_EQ(SetDword(viaKernel.h, L"x", 1), ERROR_SUCCESS);  // every right through the kernel root
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of one process share the connection: writers and readers never see a torn value or
+// lose a write.
+TEST(RegistryThreads, WritersAndReadersAtOnce) {
+    platform::testing::FreshMachine();
+    constexpr int kThreads = 4, kWrites = 50;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            std::wstring path = L"SOFTWARE\\Threads\\" + std::to_wstring(t);
+            for (int i = 0; i < kWrites; ++i) {
+                Key k;
+                if (Create(HKEY_LOCAL_MACHINE, path.c_str(), k) != ERROR_SUCCESS ||
+                    SetDword(k.h, L"Count", static_cast<DWORD>(i)) != ERROR_SUCCESS)
+                    ++failures;
+                DWORD v = 0, size = sizeof(v);
+                if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"Count", RRF_RT_REG_DWORD, nullptr, &v, &size) !=
+                        ERROR_SUCCESS ||
+                    v != static_cast<DWORD>(i))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    Key root;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Threads", 0, KEY_READ, &root.h), ERROR_SUCCESS);
+    EXPECT_EQ(SubKeys(root.h).size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(platform::OpenRegistryHandleCount(), 1u);
 }
 
 }  // namespace

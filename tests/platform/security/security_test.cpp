@@ -222,6 +222,26 @@ TEST_F(KeySecurityTest, EveryoneReadsOnlyTheServiceWrites) {
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured", 0, KEY_READ, &h), ERROR_BAD_IMPERSONATION_LEVEL);
 }
 
+TEST_F(KeySecurityTest, TheCreatorHoldsWhatItAskedForUntilItReopens) {
+    platform::ImpersonationScope as(
+        platform::MakeImpersonationToken(platform::MakeLocalSystemToken(), SecurityImpersonation));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
+    HKEY h = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\ByAdmin\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS, &sa,
+                              &h, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    DWORD v = 1;
+    EXPECT_EQ(RegSetValueExW(h, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v)), ERROR_SUCCESS);
+    RegCloseKey(h);
+    h = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\ByAdmin\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS, &sa,
+                              &h, &disposition),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenAs(platform::MakeLocalSystemToken(), L"SYSTEM\\ByAdmin\\Settings", KEY_READ), ERROR_SUCCESS);
+}
+
 TEST_F(KeySecurityTest, SubkeysInheritTheTwoEntries) {
     HKEY h = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured\\Settings\\Later", 0, nullptr, 0, KEY_ALL_ACCESS,

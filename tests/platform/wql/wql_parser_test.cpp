@@ -213,10 +213,10 @@ Value Unsigned(unsigned long long v) {
     x.u = v;
     return x;
 }
-Value Text(std::wstring s, Value::Kind k = Value::Kind::String) {
+Value Text(const wchar_t* s, Value::Kind k = Value::Kind::String) {
     Value x;
     x.kind = k;
-    x.s = std::move(s);
+    x.s = s;  // literals outlive the test
     return x;
 }
 Value Boolean(bool b) {

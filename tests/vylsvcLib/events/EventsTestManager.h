@@ -1,5 +1,5 @@
-// The connection manager with its real driver-event handlers, the real topology and state
-// machine, a recording sender and notifier, and an in-memory ACL in place of the registry one.
+// The connection manager with its real driver-event handlers, topology, ACL and state machine, and
+// a recording sender and notifier.
 #pragma once
 
 #include <map>
@@ -22,44 +22,13 @@ public:
     using TestConnectionManager::IsPowerCyclePending;
     using TestConnectionManager::SetPowerCyclePending;
 
-    bool IsInACL(const UniqueID& id) override {
-        std::lock_guard<std::mutex> lock(aclMutex_);
-        return aclRecords_.count(id) != 0;
-    }
-    bool IsDeviceInACL(std::shared_ptr<IDevice> device) override { return IsInACL(device->GetUniqueID()); }
-    std::shared_ptr<AclDevice> GetAclEntry(const UniqueID& id) override {
-        std::lock_guard<std::mutex> lock(aclMutex_);
-        auto it = aclRecords_.find(id);
-        return it == aclRecords_.end() ? nullptr : it->second;
-    }
-    DeviceKey GetDeviceKey(const UniqueID& id) override {
-        auto record = GetAclEntry(id);
-        if (!record) throw std::runtime_error("Key of device does not exists");
-        return record->GetKey();
-    }
-    void AddDeviceToACL(std::shared_ptr<IDevice> device) override {
-        Approve(device->GetUniqueID(), device->GetSecurityLevel());
-    }
-    void RemoveFromACL(std::shared_ptr<IDevice> device) override {
-        std::lock_guard<std::mutex> lock(aclMutex_);
-        aclRecords_.erase(device->GetUniqueID());
-    }
-
     // A record for `id` at `level`, with a new protected key at level 2; returns the key.
     DeviceKey Approve(const UniqueID& id, unsigned level) {
         DeviceKey key(level == 2 ? GenerateDeviceKey() : std::vector<BYTE>{});
-        std::lock_guard<std::mutex> lock(aclMutex_);
-        aclRecords_[id] = std::make_shared<AclDevice>(id, L"Vendor", L"Model", L"", level, key);
+        SetAclEntry(std::make_shared<AclDevice>(id, L"Vendor", L"Model", L"", level, key));
         return key;
     }
-    void Forget(const UniqueID& id) {
-        std::lock_guard<std::mutex> lock(aclMutex_);
-        aclRecords_.erase(id);
-    }
-
-private:
-    std::mutex aclMutex_;
-    std::map<UniqueID, std::shared_ptr<AclDevice>> aclRecords_;
+    void Forget(const UniqueID& id) { RemoveDeviceFromACL(id); }
 };
 
 namespace eventstest {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceKey.h"
 #include "IControllerCommandSender.h"
 #include "IDevice.h"
 #include "IEPDevice.h"
@@ -37,8 +38,10 @@ public:
     void Reserved4(std::uint32_t, std::uint32_t) override {}
     void Reserved5(std::uint32_t, std::uint32_t) override {}
     void Reserved6(std::uint32_t, std::uint32_t) override {}
-    void SendAddDeviceAndKeyCommand(IEPDevice& device, const DeviceKey&) override {
+    void SendAddDeviceAndKeyCommand(IEPDevice& device, const DeviceKey& key) override {
         Record("SendAddDeviceAndKeyCommand", device.GetUniqueID());
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastKey_ = key.GetProtectedKey();
     }
     void SendApprovePCIConnection(IEPDevice& device) override {
         Record("SendApprovePCIConnection", device.GetUniqueID());
@@ -63,7 +66,10 @@ public:
         return true;
     }
     void SaveRemoteComputerKey(const UniqueID& peer, const DeviceKey&) override { Record("SaveRemoteComputerKey", peer); }
-    void SaveAcl(const AclDevice&) override { Record("SaveAcl"); }
+    void SaveAcl(const AclDevice& record) override {
+        Record("SaveAcl");
+        if (onSaveAcl) onSaveAcl(record);
+    }
     std::vector<std::uint8_t> BuildReadPropertiesResponse(IP2PDevice& peer, std::uint32_t offset,
                                                           std::uint8_t sequence) override {
         Record("BuildReadPropertiesResponse", peer.GetUniqueID(), {offset, sequence});
@@ -109,6 +115,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
+    // The protected key of the last add-device-and-key command.
+    std::vector<std::uint8_t> LastKey() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastKey_;
+    }
     std::vector<std::string> Operations() const {
         std::vector<std::string> names;
         for (const auto& c : Calls()) names.push_back(c.operation);
@@ -123,6 +134,8 @@ public:
     int authenticateResult = 0;
     bool powerCycleFails = false;
     bool saveApprovedDevicesFails = false;
+    // Runs inside SaveAcl (the bus driver's write; may throw).
+    std::function<void(const AclDevice&)> onSaveAcl;
 
 private:
     void Record(std::string operation, UniqueID device = {}, std::vector<std::uint32_t> values = {}) {
@@ -132,4 +145,5 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    std::vector<std::uint8_t> lastKey_;
 };

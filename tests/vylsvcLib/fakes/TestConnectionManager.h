@@ -1,5 +1,6 @@
-// The connection-manager base with the operations of other areas answered by the fake, and its
-// protected topology helpers opened to tests. The driver-event handlers are the base's own.
+// The connection-manager base with the operations of other areas (peer-link handlers, driver and
+// service start) answered by the fake, and its protected topology helpers opened to tests. The
+// driver-event handlers of controllers and endpoint devices are the base's own.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <string>
 
 #include "ConnectionManagerBase.h"
-#include "fakes/PendingKeyTypes.h"
 #include "fakes/RecordingCommandSender.h"
 #include "fakes/RecordingNotifier.h"
 
@@ -29,7 +29,10 @@ public:
     std::atomic<int> initAclCalls{0};
     std::atomic<int> driverCommands{0};
 
-    void InitACL() override { ++initAclCalls; }
+    void InitACL() override {
+        ++initAclCalls;
+        ConnectionManagerBase::InitACL();
+    }
     void SendDriverCommand(unsigned command, std::wstring) override {
         ++driverCommands;
         sender->SendDriverCommand(command);
@@ -64,17 +67,7 @@ public:
     void Reserved4() override { throw std::logic_error("The method or operation is not implemented."); }
     void Reserved5() override { throw std::logic_error("The method or operation is not implemented."); }
     void SendVeyralinkIpPropertiesChange() override { Unused(); }
-    bool IsInACL(const UniqueID&) override { return false; }
-    bool IsDeviceInACL(std::shared_ptr<IDevice>) override { return false; }
-    DeviceKey GetDeviceKey(const UniqueID&) override { throw std::runtime_error("Key of device does not exists"); }
-    AclMap GetACL() override { return {}; }
-    std::shared_ptr<AclDevice> GetAclEntry(const UniqueID&) override { return nullptr; }
-    void AddDeviceToACL(std::shared_ptr<IDevice>) override { Unused(); }
-    bool RemoveDeviceFromACL(const UniqueID&) override { return false; }
-    void RemoveFromACL(std::shared_ptr<IDevice>) override { Unused(); }
     void QueryDriverInformation() override { Unused(); }
-    void SetAclEntry(std::shared_ptr<AclDevice>) override { Unused(); }
-    DeviceKey GetRemoteComputerKey(const UniqueID&) override { Unused(); }
 
 private:
     [[noreturn]] static void Unused() { throw std::logic_error("not handled by TestConnectionManager"); }

@@ -1,4 +1,0 @@
-// The key holder the fakes name.
-#pragma once
-
-#include "DeviceKey.h"
