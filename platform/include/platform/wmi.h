@@ -229,6 +229,23 @@ extern const CLSID CLSID_WbemLocator;           // {4590F811-1D3A-11D0-891F-00AA
 extern const CLSID CLSID_UnsecuredApartment;    // {49BD2028-1523-11D1-AD79-00C04FD8FDFF}
 extern const CLSID CLSID_WbemDecoupledRegistrar;  // {4CFC7932-0F9D-4BEF-9C32-8EA2A6B56FCB}
 
+// The scripting date-time object, for the DMTF text of a time. Times are UTC (the machine has no
+// time zone): bIsLocal is accepted and reads the same. Fault points "ISWbemDateTime::SetFileTime"
+// and "ISWbemDateTime::get_Value".
+struct ISWbemDateTime : IUnknown {
+    static constexpr IID kIID{0x5E97458A, 0xCF77, 0x11D3, {0xB3, 0x8F, 0x00, 0x10, 0x5A, 0x1F, 0x47, 0x3A}};
+    // The DMTF text, yyyymmddHHMMSS.mmmmmm+000; WBEM_E_FAILED before a time was set.
+    virtual HRESULT get_Value(BSTR* strValue) = 0;
+    // A DMTF date-time text; WBEM_E_INVALID_SYNTAX when it is none.
+    virtual HRESULT put_Value(BSTR strValue) = 0;
+    // The time as the decimal count of 100-nanosecond steps since 1601-01-01; WBEM_E_INVALID_SYNTAX
+    // for other text, WBEM_E_VALUE_OUT_OF_RANGE after the year 9999.
+    virtual HRESULT SetFileTime(BSTR strFileTime, VARIANT_BOOL bIsLocal) = 0;
+    virtual HRESULT GetFileTime(VARIANT_BOOL bIsLocal, BSTR* strFileTime) = 0;
+};
+inline constexpr IID IID_ISWbemDateTime = ISWbemDateTime::kIID;
+extern const CLSID CLSID_SWbemDateTime;  // {47DFBE54-CF76-11D3-B38F-00105A1F473A}
+
 // ---- Call security ----------------------------------------------------------------------------
 
 using RPC_AUTH_IDENTITY_HANDLE = void*;
