@@ -88,7 +88,9 @@ struct IWbemCallResult : IUnknown {
 };
 
 // One namespace. On the client side the object that ConnectServer returns; on the provider side
-// the interface a provider implements (the core calls its ...Async methods).
+// the interface a provider implements (the core calls its ...Async methods). The core's own
+// services answer PutClass, DeleteClass (classes come from MOF), QueryObjectSink and the
+// semisynchronous ExecNotificationQuery with WBEM_E_NOT_SUPPORTED.
 struct IWbemServices : IUnknown {
     static constexpr IID kIID{0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
     virtual HRESULT OpenNamespace(const BSTR strNamespace, LONG lFlags, IWbemContext* pCtx,
@@ -200,7 +202,8 @@ struct IWbemPropertyProvider : IUnknown {
 // the registering service process (releasing the registrar keeps it).
 struct IWbemDecoupledRegistrar : IUnknown {
     static constexpr IID kIID{0x1005CBCF, 0xE64F, 0x4646, {0xBC, 0xD3, 0x3A, 0x08, 0x9D, 0x8A, 0x84, 0xB4}};
-    // Unknown namespace WBEM_E_INVALID_NAMESPACE; the name already registered by a live owner
+    // Unknown namespace WBEM_E_INVALID_NAMESPACE; a provider no class of the namespace names
+    // WBEM_E_PROVIDER_NOT_FOUND; the name already registered by a live owner
     // WBEM_E_PROVIDER_ALREADY_REGISTERED; a second Register on one registrar WBEM_E_FAILED.
     virtual HRESULT Register(LONG a_Flags, IWbemContext* a_Context, LPCWSTR a_User, LPCWSTR a_Locale,
                              LPCWSTR a_Scope, LPCWSTR a_Registration, IUnknown* pIUnknown) = 0;
@@ -228,6 +231,23 @@ inline constexpr IID IID_IWbemDecoupledRegistrar = IWbemDecoupledRegistrar::kIID
 extern const CLSID CLSID_WbemLocator;           // {4590F811-1D3A-11D0-891F-00AA004B2E24}
 extern const CLSID CLSID_UnsecuredApartment;    // {49BD2028-1523-11D1-AD79-00C04FD8FDFF}
 extern const CLSID CLSID_WbemDecoupledRegistrar;  // {4CFC7932-0F9D-4BEF-9C32-8EA2A6B56FCB}
+
+// The scripting date-time object, for the DMTF text of a time. Times are UTC (the machine has no
+// time zone): bIsLocal is accepted and reads the same. Fault points "ISWbemDateTime::SetFileTime"
+// and "ISWbemDateTime::get_Value".
+struct ISWbemDateTime : IUnknown {
+    static constexpr IID kIID{0x5E97458A, 0xCF77, 0x11D3, {0xB3, 0x8F, 0x00, 0x10, 0x5A, 0x1F, 0x47, 0x3A}};
+    // The DMTF text, yyyymmddHHMMSS.mmmmmm+000; WBEM_E_FAILED before a time was set.
+    virtual HRESULT get_Value(BSTR* strValue) = 0;
+    // A DMTF date-time text; WBEM_E_INVALID_SYNTAX when it is none.
+    virtual HRESULT put_Value(BSTR strValue) = 0;
+    // The time as the decimal count of 100-nanosecond steps since 1601-01-01; WBEM_E_INVALID_SYNTAX
+    // for other text, WBEM_E_VALUE_OUT_OF_RANGE after the year 9999.
+    virtual HRESULT SetFileTime(BSTR strFileTime, VARIANT_BOOL bIsLocal) = 0;
+    virtual HRESULT GetFileTime(VARIANT_BOOL bIsLocal, BSTR* strFileTime) = 0;
+};
+inline constexpr IID IID_ISWbemDateTime = ISWbemDateTime::kIID;
+extern const CLSID CLSID_SWbemDateTime;  // {47DFBE54-CF76-11D3-B38F-00105A1F473A}
 
 // ---- Call security ----------------------------------------------------------------------------
 

@@ -226,8 +226,10 @@ public:
     SinkCallTarget(std::weak_ptr<Core> core, AsyncCallPtr call) : core_(std::move(core)), call_(std::move(call)) {}
     void Deliver(std::vector<std::shared_ptr<ObjectData>> objects) override {
         auto call = call_;
-        call->strand->Post([call, objects = std::move(objects)] {
-            if (call->cancelled || call->completed) return;
+        auto core = core_;
+        call->strand->Post([call, core, objects = std::move(objects)] {
+            auto c = core.lock();
+            if (call->cancelled || call->completed || !c || c->ShuttingDown()) return;
             std::vector<IWbemClassObject*> items;
             for (const auto& o : objects) items.push_back(NewClassObject(std::make_shared<ObjectData>(*o)));
             call->sink->Indicate(static_cast<LONG>(items.size()), items.data());
@@ -238,8 +240,10 @@ public:
         auto call = call_;
         auto core = core_;
         call->strand->Post([call, core, hr] {
+            auto c = core.lock();
+            if (!c || c->ShuttingDown()) return;
             if (!call->completed.exchange(true)) call->sink->SetStatus(WBEM_STATUS_COMPLETE, hr, nullptr, nullptr);
-            if (auto c = core.lock()) c->EndAsyncCall(call->id);
+            c->EndAsyncCall(call->id);
         });
     }
 
@@ -366,6 +370,8 @@ void Core::CallProvider(const Identity& who, const std::wstring& nspace, const C
     }
     auto self = shared_from_this();
     bool posted = pool_.Post([self, reg, state, who, call = std::move(call)] {
+        // Nothing reaches a provider once the machine goes away.
+        if (self->ShuttingDown()) return state->Finish(WBEM_E_SHUTTING_DOWN);
         auto sink = ComPtr<ResponseSink>::Adopt(new ResponseSink(state));
         CallScope scope(who);
         HRESULT hr = self->EnsureInitialized(reg);
@@ -521,7 +527,7 @@ std::vector<RegistrationPtr> Core::ProvidersFor(const Subscription& sub) {
 }
 
 void Core::TellProvider(const RegistrationPtr& reg, const SubscriptionPtr& sub) {
-    if (reg->dropped || sub->cancelled) return;
+    if (reg->dropped || sub->cancelled || ShuttingDown()) return;
     CallScope scope(sub->client);
     if (FAILED(EnsureInitialized(reg))) return;
     ComPtr<IUnknown> object;
@@ -649,8 +655,10 @@ HRESULT Core::Cancel(IWbemObjectSink* sink) {
         for (auto& reg : regs) {
             ULONG queryId = s->id;
             Identity client = s->client;
-            reg->control->Post([reg, queryId, client] {
-                if (reg->dropped) return;
+            std::weak_ptr<Core> weak = weak_from_this();
+            reg->control->Post([reg, queryId, client, weak] {
+                auto core = weak.lock();
+                if (reg->dropped || !core || core->ShuttingDown()) return;
                 ComPtr<IUnknown> object;
                 {
                     std::lock_guard<std::mutex> lock(reg->mutex);
@@ -692,8 +700,10 @@ void Core::RaiseEvents(const std::wstring& nspace, const std::vector<std::shared
         for (const auto& e : events)
             if (e->cls->DerivesFrom(s->eventClass->name) && wql::Evaluate(s->query, ObjectSource(*e))) matched.push_back(e);
         if (matched.empty()) continue;
-        s->strand->Post([s, matched = std::move(matched)] {
-            if (s->cancelled) return;
+        std::weak_ptr<Core> weak = weak_from_this();
+        s->strand->Post([s, weak, matched = std::move(matched)] {
+            auto core = weak.lock();
+            if (s->cancelled || !core || core->ShuttingDown()) return;
             std::vector<IWbemClassObject*> items;
             for (const auto& o : matched) items.push_back(NewClassObject(std::make_shared<ObjectData>(*o)));
             s->sink->Indicate(static_cast<LONG>(items.size()), items.data());
@@ -722,6 +732,11 @@ HRESULT Core::Register(const std::wstring& nspace, const std::wstring& provider,
     if (ShuttingDown()) return WBEM_E_SHUTTING_DOWN;
     auto ns = FindNamespace(nspace);
     if (!ns) return WBEM_E_INVALID_NAMESPACE;
+    // Only a provider that some class of the namespace names can register.
+    bool declared = false;
+    for (const auto& c : Classes(ns->name))
+        if (SameName(c->provider, provider)) declared = true;
+    if (!declared) return WBEM_E_PROVIDER_NOT_FOUND;
     auto reg = std::make_shared<Registration>();
     reg->nspace = FoldName(ns->name);
     reg->nspaceName = ns->name;
