@@ -8,13 +8,22 @@
 #include <mutex>
 #include <set>
 
+#include "DriverCommandResponseLock.h"
 #include "IConnectionManager.h"
+
+struct IPort;
 
 // Locking: `mutex_` guards the collections (controllers, backup, rejection list, ACL, settings, stop
 // callback) and is held only while they are read or changed. It is never held while a device
 // handles an event, nor while the command sender, the notifier or the registry is called.
+// `topologyTurn_` lets the driver events that change the topology run one at a time; a handler
+// holds it for its whole run (devices' events included) and never waits for a firmware answer
+// under it.
 class ConnectionManagerBase : public IConnectionManager {
 public:
+    // How long a sender waits for a configuration-register answer.
+    static constexpr std::int64_t kResponseTimeoutSeconds = 60;
+
     ConnectionManagerBase(std::shared_ptr<IApplicationNotifier> notifier,
                           std::shared_ptr<IControllerCommandSender> commandSender);
     ~ConnectionManagerBase() override;
@@ -42,6 +51,29 @@ public:
                                               const _DEVICE_CONNECTED_NOTIFICATION& message,
                                               bool previousDeviceSwRejected, bool previousDeviceRejected) override;
     IControllerCommandSender* GetControllerCommandSender() override { return commandSender_.get(); }
+    DriverCommandResponseLock& GetResponseLock() override { return responseLock_; }
+    std::unique_lock<std::recursive_mutex> TakeMailboxTurn() override {
+        return std::unique_lock<std::recursive_mutex>(mailboxTurn_);
+    }
+
+    // Driver events of controllers and endpoint devices, sleep and wake (ConnectionManagerEvents.cpp).
+    void OnDeviceConnect(const std::wstring& controllerId, const _DEVICE_CONNECTED_NOTIFICATION& message) override;
+    void OnDeviceDisconnected(const std::wstring& controllerId,
+                              const _DEVICE_DISCONNECTED_NOTIFICATION& message) override;
+    void OnControllerDown(const std::wstring& controllerId) override;
+    void OnEnterToSx() override;
+    void OnExitFromSx() override;
+    void OnDriverReadyResponse(const std::wstring& controllerId, const _DRIVER_READY_RESPONSE& message) override;
+    void OnApprovePCIconnectionResponse(const std::wstring& controllerId,
+                                        const _APPROVE_PCI_CONNECTION_RESPONSE& message) override;
+    void OnPCIConnectionChallengeResponse(const std::wstring& controllerId,
+                                          const _CHALLENGE_PCI_CONNECTION_RESPONSE& message) override;
+    void OnAddDeviceAndKeyResponse(const std::wstring& controllerId,
+                                   const _ADD_DEVICE_AND_KEY_RESPONSE& message) override;
+    // The first event of a newly connected endpoint device.
+    int GetEventForConnectedDevice(const _DEVICE_CONNECTED_NOTIFICATION& message, unsigned depth,
+                                   const std::shared_ptr<IController>& controller,
+                                   const std::shared_ptr<IPort>& port, const std::shared_ptr<IEPDevice>& device);
 
     // Rejection list and ACL (ConnectionManagerAcl.cpp).
     bool IsInRejectionList(const UniqueID& id) override;
@@ -81,6 +113,15 @@ protected:
     ControllersMap TakeControllers();
     // The stop-service callback (empty until the worker sets it).
     std::function<void()> GetStopServiceCallback();
+    // Held by every handler that changes the topology, for its whole run.
+    std::unique_lock<std::mutex> TakeTopologyTurn() { return std::unique_lock<std::mutex>(topologyTurn_); }
+    // The backup entry of `controllerId`, taken out of the backup map (empty when absent).
+    std::shared_ptr<IController> TakeBackupController(const std::wstring& controllerId);
+    // Sleep: the controllers move into the backup map, which they replace; with no controller the
+    // backup stays as it is. Returns the number of controllers moved.
+    size_t MoveControllersToBackup();
+    void SetPowerCyclePending(bool pending) { powerCyclePending_.store(pending); }
+    bool IsPowerCyclePending() const { return powerCyclePending_.load(); }
 
     mutable std::mutex mutex_;
     const std::shared_ptr<IApplicationNotifier> notifier_;
@@ -95,4 +136,9 @@ protected:
     std::function<void()> stopServiceCallback_;
     std::atomic<bool> powerCyclePending_{false};
     std::atomic<bool> fwUpdateInProgress_{false};
+
+private:
+    std::mutex topologyTurn_;
+    std::recursive_mutex mailboxTurn_;
+    DriverCommandResponseLock responseLock_{kResponseTimeoutSeconds};
 };

@@ -186,6 +186,10 @@ void Controller::AddP2PDevice(std::uint32_t portNumber, std::shared_ptr<IP2PDevi
     port->SetP2PDevice(std::move(device));
 }
 
+DriverCommandResponseLock& Controller::GetResponseLock() {
+    return ConnectionManagerFactory::GetInstance()->GetResponseLock();
+}
+
 bool Controller::HasDevice(const UniqueID& id) const {
     for (const auto& [number, port] : GetPorts())
         if (port->ContainsDevice(id)) return true;

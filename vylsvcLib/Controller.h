@@ -4,15 +4,12 @@
 #include <mutex>
 
 #include "ControllerDetails.h"
-#include "DriverCommandResponseLock.h"
 #include "IController.h"
 
 // Guards its ports, backup ports and details with its own lock, held only while they are read or
 // changed (never while a port or device is called, except for the port lookups themselves).
 class Controller : public IController {
 public:
-    static constexpr std::int64_t kResponseTimeoutSeconds = 60;
-
     Controller(const _DRIVER_READY_RESPONSE& response, const std::wstring& controllerId);
     Controller(const std::wstring& controllerId, std::shared_ptr<const ControllerDetails> details);
 
@@ -42,7 +39,8 @@ public:
     bool HasDevice(const UniqueID& id) const override;
     std::shared_ptr<IDevice> GetDevice(const UniqueID& id) const override;
     int FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector<std::uint8_t>& image) override;
-    DriverCommandResponseLock& GetResponseLock() override { return responseLock_; }
+    // The connection manager's lock: it outlives this object when a driver-ready response replaces it.
+    DriverCommandResponseLock& GetResponseLock() override;
 
 private:
     std::shared_ptr<IPort> FindPort(std::uint32_t portNumber) const;
@@ -56,5 +54,4 @@ private:
     std::atomic<std::uint32_t> dmaPort_{0};
     PortsMap backupPorts_;
     std::atomic<std::uint32_t> nvmVersionOffset_{0};
-    DriverCommandResponseLock responseLock_{kResponseTimeoutSeconds};
 };

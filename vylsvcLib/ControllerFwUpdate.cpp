@@ -3,6 +3,7 @@
 
 #include "ConnectionManagerFactory.h"
 #include "Controller.h"
+#include "FirmwareCommands.h"
 #include "IConnectionManager.h"
 #include "IControllerCommandSender.h"
 #include "IPort.h"
@@ -10,8 +11,6 @@
 #include "platform/sync.h"
 
 namespace {
-constexpr unsigned kDisconnectAllPaths = 6;
-constexpr unsigned kDisconnectPortPaths = 0x10;
 constexpr DWORD kPowerCyclePauseMs = 5000;
 }  // namespace
 
@@ -25,10 +24,15 @@ int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector
     try {
         WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
                           "FwUpdate: Disconnecting PCI-E paths");
-        manager->SendDriverCommand(kDisconnectAllPaths, controllerId_);
+        manager->SendDriverCommand(MAILBOX_DISCONNECT_ALL_PATHS, controllerId_);
         for (const auto& [number, port] : GetPorts()) {
             if (!port->HasP2PDevice()) continue;
-            manager->SendDriverCommand(kDisconnectPortPaths + number, controllerId_);
+            if (auto command = DisconnectPortPathsCommand(number)) {
+                manager->SendDriverCommand(*command, controllerId_);
+            } else {
+                WppTraceEntryWarning("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                                     "No disconnect command for port %u", number);
+            }
             port->RemoveP2PDevice();
         }
         WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__, "Starting flash image to FW");

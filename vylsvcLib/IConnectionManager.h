@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ControllerSettings.h"
@@ -12,6 +13,7 @@
 
 class AclDevice;
 class DeviceKey;
+class DriverCommandResponseLock;
 struct IApplicationNotifier;
 struct IController;
 struct IControllerCommandSender;
@@ -124,4 +126,11 @@ struct IConnectionManager {
                                                       const _DEVICE_CONNECTED_NOTIFICATION& message,
                                                       bool previousDeviceSwRejected, bool previousDeviceRejected) = 0;
     virtual IControllerCommandSender* GetControllerCommandSender() = 0;
+
+    // The lock that carries configuration-register answers to the sender waiting for them (every
+    // controller hands out this one), and the turn a sender holds across a whole mailbox operation
+    // so that one exchange at a time uses it. Both live as long as the connection manager, whatever
+    // controller objects come and go; the caller holds the connection manager while it uses them.
+    virtual DriverCommandResponseLock& GetResponseLock() = 0;
+    virtual std::unique_lock<std::recursive_mutex> TakeMailboxTurn() = 0;
 };

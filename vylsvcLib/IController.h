@@ -47,7 +47,8 @@ struct IController {
     virtual bool HasDevice(const UniqueID& id) const = 0;
     virtual std::shared_ptr<IDevice> GetDevice(const UniqueID& id) const = 0;
     virtual int FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector<std::uint8_t>& image) = 0;
-    // The caller keeps its shared pointer to the controller for the whole exchange.
+    // The connection manager's response lock (one for all controllers); the caller holds the
+    // connection manager for the whole exchange.
     virtual DriverCommandResponseLock& GetResponseLock() = 0;
     virtual ~IController() = default;
 };

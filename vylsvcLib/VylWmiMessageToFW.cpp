@@ -3,8 +3,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "MapUtils.h"
 #include "Trace.h"
 #include "Utils.h"
+#include "VylWmiRecordValues.h"
 
 namespace {
 
@@ -19,6 +21,23 @@ struct PendingArray {
 }  // namespace
 
 VylWmiMessageToFW::~VylWmiMessageToFW() { WipeByteArray(Message.get()); }
+
+VylWmiMessageToFW::VylWmiMessageToFW(VylWmiMessageToFW&& other) noexcept
+    : InstanceName(std::move(other.InstanceName)),
+      PDF(other.PDF),
+      MessageLength(other.MessageLength),
+      Message(std::move(other.Message)) {}
+
+VylWmiMessageToFW& VylWmiMessageToFW::operator=(VylWmiMessageToFW&& other) noexcept {
+    if (this != &other) {
+        WipeByteArray(Message.get());
+        InstanceName = std::move(other.InstanceName);
+        PDF = other.PDF;
+        MessageLength = other.MessageLength;
+        Message = std::move(other.Message);
+    }
+    return *this;
+}
 
 void VylWmiMessageToFW::SetMessage(const BYTE* buffer, int length) {
     if (length % 4 != 0) {
@@ -52,4 +71,45 @@ void VylWmiMessageToFW::SetMessage(const BYTE* buffer, int length) {
     WipeByteArray(Message.get());
     Message = std::move(pending.array);
     MessageLength = length;
+}
+
+SerializationMap VylWmiMessageToFW::GetValuesMap() {
+    SerializationMap map;
+    map.emplace(L"PDF", SerializationType(std::int32_t{PDF}));
+    map.emplace(L"MessageLength", SerializationType(std::int32_t{MessageLength}));
+    map.emplace(L"Message", SerializationType(ByteArrayValue(Message.get())));
+    return map;
+}
+
+SerializationMap VylWmiMessageToFW::GetKeysMap() {
+    SerializationMap map;
+    map.emplace(L"InstanceName", SerializationType(std::wstring_view(InstanceName)));
+    return map;
+}
+
+SerializationMap VylWmiMessageToFW::GetSerializationMap() { return JoinKeysAndValues(GetKeysMap(), GetValuesMap()); }
+
+void VylWmiMessageToFW::LoadFromSerializationMap(const SerializationMap& map) {
+    try {
+        std::wstring name = RecordText(*AtOrThrow(map, std::wstring(L"InstanceName")));
+        auto pdf = static_cast<LONG>(static_cast<std::uint32_t>(RecordInteger(*AtOrThrow(map, std::wstring(L"PDF")))));
+        auto length = static_cast<LONG>(
+            static_cast<std::uint32_t>(RecordInteger(*AtOrThrow(map, std::wstring(L"MessageLength")))));
+        const SerializationType& message = AtOrThrow(map, std::wstring(L"Message"));
+        PendingArray copy{message.IsNullOrEmpty() ? InitSafeArray(0) : CopyByteArray(*message)};
+
+        InstanceName = std::move(name);
+        PDF = pdf;
+        MessageLength = length;
+        WipeByteArray(Message.get());
+        Message = std::move(copy.array);
+    } catch (const std::out_of_range&) {
+        WppTraceEntryError("VylWmiMessageToFW", "VylWmiMessageToFW::LoadFromSerializationMap", __LINE__,
+                           "Exception - Unable to load from serialization map!");
+        throw std::runtime_error("Unable to load from serialization map!");
+    } catch (...) {
+        WppTraceEntryError("VylWmiMessageToFW", "VylWmiMessageToFW::LoadFromSerializationMap", __LINE__,
+                           "Unknown error - Unable to load from serialization map!");
+        throw std::runtime_error("Unknown error - Unable to load from serialization map!");
+    }
 }

@@ -88,7 +88,9 @@ struct IWbemCallResult : IUnknown {
 };
 
 // One namespace. On the client side the object that ConnectServer returns; on the provider side
-// the interface a provider implements (the core calls its ...Async methods).
+// the interface a provider implements (the core calls its ...Async methods). The core's own
+// services answer PutClass, DeleteClass (classes come from MOF), QueryObjectSink and the
+// semisynchronous ExecNotificationQuery with WBEM_E_NOT_SUPPORTED.
 struct IWbemServices : IUnknown {
     static constexpr IID kIID{0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
     virtual HRESULT OpenNamespace(const BSTR strNamespace, LONG lFlags, IWbemContext* pCtx,
@@ -200,7 +202,8 @@ struct IWbemPropertyProvider : IUnknown {
 // the registering service process (releasing the registrar keeps it).
 struct IWbemDecoupledRegistrar : IUnknown {
     static constexpr IID kIID{0x1005CBCF, 0xE64F, 0x4646, {0xBC, 0xD3, 0x3A, 0x08, 0x9D, 0x8A, 0x84, 0xB4}};
-    // Unknown namespace WBEM_E_INVALID_NAMESPACE; the name already registered by a live owner
+    // Unknown namespace WBEM_E_INVALID_NAMESPACE; a provider no class of the namespace names
+    // WBEM_E_PROVIDER_NOT_FOUND; the name already registered by a live owner
     // WBEM_E_PROVIDER_ALREADY_REGISTERED; a second Register on one registrar WBEM_E_FAILED.
     virtual HRESULT Register(LONG a_Flags, IWbemContext* a_Context, LPCWSTR a_User, LPCWSTR a_Locale,
                              LPCWSTR a_Scope, LPCWSTR a_Registration, IUnknown* pIUnknown) = 0;

@@ -732,6 +732,11 @@ HRESULT Core::Register(const std::wstring& nspace, const std::wstring& provider,
     if (ShuttingDown()) return WBEM_E_SHUTTING_DOWN;
     auto ns = FindNamespace(nspace);
     if (!ns) return WBEM_E_INVALID_NAMESPACE;
+    // Only a provider that some class of the namespace names can register.
+    bool declared = false;
+    for (const auto& c : Classes(ns->name))
+        if (SameName(c->provider, provider)) declared = true;
+    if (!declared) return WBEM_E_PROVIDER_NOT_FOUND;
     auto reg = std::make_shared<Registration>();
     reg->nspace = FoldName(ns->name);
     reg->nspaceName = ns->name;

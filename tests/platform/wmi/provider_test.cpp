@@ -33,6 +33,8 @@ TEST_F(ProviderTest, RegistrarChecksAndProviderLoadFailure) {
     EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, nullptr, L"TestProvider", object), WBEM_E_INVALID_PARAMETER);
     EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"", object), WBEM_E_INVALID_PARAMETER);
     EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Nowhere", L"TestProvider", object), WBEM_E_INVALID_NAMESPACE);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\wmi", L"TestProvider", object), WBEM_E_PROVIDER_NOT_FOUND);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"Undeclared", object), WBEM_E_PROVIDER_NOT_FOUND);
     platform::CurrentMachine().faults().Inject("IWbemDecoupledRegistrar::Register", WBEM_E_ACCESS_DENIED, 1, L"TestProvider");
     EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object), WBEM_E_ACCESS_DENIED);
     ASSERT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object), WBEM_S_NO_ERROR);
@@ -347,6 +349,28 @@ TEST_F(ProviderTest, RegistrationsEndWithTheirProcess) {
     EXPECT_EQ(sink->Items(), (std::vector<std::wstring>{L"fresh"}));
     s->CancelAsyncCall(sink.Get());
     platform::wmi::SetProcessIdSource(nullptr);
+}
+
+// A provider call that waits for an event delivered on another core thread does not starve it.
+TEST_F(ProviderTest, ProviderCallWaitingForADeliveryCompletes) {
+    auto p = RegisterTestProvider();
+    auto* s = Services();
+    auto sink = Subscribe(s, L"SELECT * FROM TestEvent");
+    std::atomic<bool> delivered{false};
+    p->onMethod = [&] {
+        for (int i = 0; i < 8; ++i) p->Raise(L"TestEvent", L"during" + std::to_wstring(i), 1);
+        delivered = sink->WaitItems(8);
+    };
+    // Several such calls at once, each holding a core thread while it waits.
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+        callers.emplace_back([&] {
+            Bstr path(L"TestDevice"), method(L"Reset");
+            EXPECT_EQ(s->ExecMethod(path.get(), method.get(), 0, nullptr, nullptr, nullptr, nullptr), WBEM_S_NO_ERROR);
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_TRUE(delivered);
+    s->CancelAsyncCall(sink.Get());
 }
 
 TEST_F(ProviderTest, SemisynchronousEnumerationTimesOut) {

@@ -30,6 +30,7 @@ public:
     HRESULT initStatus = WBEM_S_INITIALIZED;
     bool takesQueries = false;  // ExecQueryAsync: serve (all instances, unfiltered) or refuse as not capable
     std::atomic<int> delayMs{0};  // CreateInstanceEnumAsync: pause between instances
+    std::function<void()> onMethod;  // runs inside ExecMethodAsync before it answers
 
     // ---- observations
     std::mutex mutex;
@@ -184,6 +185,7 @@ public:
     HRESULT ExecMethodAsync(const BSTR strObjectPath, const BSTR strMethodName, LONG, IWbemContext*,
                             IWbemClassObject* pInParams, IWbemObjectSink* pResponseHandler) override {
         Record("ExecMethodAsync");
+        if (onMethod) onMethod();
         ComPtr<IWbemClassObject> cls, outSig, out;
         Bstr name(L"TestDevice");
         Namespace()->GetObject(name.get(), 0, nullptr, cls.GetAddressOf(), nullptr);

@@ -57,7 +57,10 @@ public:
     void SendMessageToFW(const std::vector<std::uint32_t>&, std::uint32_t length, std::uint32_t pdf) override {
         Record("SendMessageToFW", {}, {length, pdf});
     }
-    void SaveApprovedDevices() override { Record("SaveApprovedDevices"); }
+    void SaveApprovedDevices() override {
+        Record("SaveApprovedDevices");
+        if (saveApprovedDevicesFails) throw std::runtime_error("mailbox write refused");
+    }
     bool SendDriverCommand(std::uint32_t command) override {
         Record("SendDriverCommand", {}, {command});
         return true;
@@ -130,6 +133,7 @@ public:
     bool writeImageThrows = false;
     int authenticateResult = 0;
     bool powerCycleFails = false;
+    bool saveApprovedDevicesFails = false;
     // Runs inside SaveAcl (the bus driver's write; may throw).
     std::function<void(const AclDevice&)> onSaveAcl;
 

@@ -1,5 +1,6 @@
-// The connection-manager base with the operations of other areas (event handlers, driver and
-// service start) answered by the fake, and its protected topology helpers opened to tests.
+// The connection-manager base with the operations of other areas (peer-link handlers, driver and
+// service start) answered by the fake, and its protected topology helpers opened to tests. The
+// driver-event handlers of controllers and endpoint devices are the base's own.
 #pragma once
 
 #include <atomic>
@@ -40,8 +41,6 @@ public:
     void InitalizeDriver() override { Unused(); }
     void InitializeServiceProvider() override { Unused(); }
     void LoadRegistryData() override { Unused(); }
-    void OnDeviceConnect(const std::wstring&, const _DEVICE_CONNECTED_NOTIFICATION&) override { Unused(); }
-    void OnDeviceDisconnected(const std::wstring&, const _DEVICE_DISCONNECTED_NOTIFICATION&) override { Unused(); }
     void OnInterDomainConnect(const std::wstring&, const _INTER_DOMAIN_CONNECTED_NOTIFICATION&) override { Unused(); }
     void OnInterDomainDisconnected(const std::wstring&, const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION&) override {
         Unused();
@@ -60,21 +59,10 @@ public:
     void OnPropertiesChangeResponse(const std::wstring&, const _XDOMAIN_PROPERTIES_CHANGED_RESPONSE&) override {
         Unused();
     }
-    void OnControllerDown(const std::wstring&) override { Unused(); }
-    void OnEnterToSx() override { Unused(); }
-    void OnExitFromSx() override { Unused(); }
-    void OnDriverReadyResponse(const std::wstring&, const _DRIVER_READY_RESPONSE&) override { Unused(); }
-    void OnApprovePCIconnectionResponse(const std::wstring&, const _APPROVE_PCI_CONNECTION_RESPONSE&) override {
-        Unused();
-    }
-    void OnPCIConnectionChallengeResponse(const std::wstring&, const _CHALLENGE_PCI_CONNECTION_RESPONSE&) override {
-        Unused();
-    }
     void OnApproveInterDomainConnectionResponse(const std::wstring&,
                                                 const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE&) override {
         Unused();
     }
-    void OnAddDeviceAndKeyResponse(const std::wstring&, const _ADD_DEVICE_AND_KEY_RESPONSE&) override { Unused(); }
     std::string GetLocalHostName() override { return "TestHost"; }
     void Reserved4() override { throw std::logic_error("The method or operation is not implemented."); }
     void Reserved5() override { throw std::logic_error("The method or operation is not implemented."); }

@@ -1,0 +1,78 @@
+// TEMPORARY: placeholders that let the command sender link until its remaining operations are
+// built. Each throws std::logic_error. Delete a definition here when its real one lands:
+//   - the firmware commands and the driver's event sinks: WindowsControllerCommandSenderCommands.cpp
+//     and the sinks' own files;
+//   - configuration registers, NVM mailbox, power cycle and firmware update;
+//   - the XDomain packets to peer computers.
+#include <stdexcept>
+
+#include "WindowsControllerCommandSender.h"
+
+namespace {
+
+[[noreturn]] void NotBuilt(const char* operation) {
+    throw std::logic_error(std::string(operation) + " is not built yet");
+}
+
+}  // namespace
+
+// ---- the driver's event sinks and the firmware commands
+
+std::vector<WindowsControllerCommandSender::SinkCreator> DriverEventSinkCreators() {
+    NotBuilt("DriverEventSinkCreators");
+}
+void WindowsControllerCommandSender::SendAddDeviceAndKeyCommand(IEPDevice&, const DeviceKey&) {
+    NotBuilt("SendAddDeviceAndKeyCommand");
+}
+void WindowsControllerCommandSender::SendApprovePCIConnection(IEPDevice&) { NotBuilt("SendApprovePCIConnection"); }
+void WindowsControllerCommandSender::SendChallengePCIConnection(IEPDevice&) { NotBuilt("SendChallengePCIConnection"); }
+void WindowsControllerCommandSender::SendVylWmiApproveP2P(IP2PDevice&) { NotBuilt("SendVylWmiApproveP2P"); }
+void WindowsControllerCommandSender::SendMessageToFW(const std::vector<std::uint32_t>&, std::uint32_t,
+                                                     std::uint32_t) {
+    NotBuilt("SendMessageToFW");
+}
+void WindowsControllerCommandSender::SaveApprovedDevices() { NotBuilt("SaveApprovedDevices"); }
+bool WindowsControllerCommandSender::SendDriverCommand(std::uint32_t) { NotBuilt("SendDriverCommand"); }
+void WindowsControllerCommandSender::SaveRemoteComputerKey(const UniqueID&, const DeviceKey&) {
+    NotBuilt("SaveRemoteComputerKey");
+}
+void WindowsControllerCommandSender::SaveAcl(const AclDevice&) { NotBuilt("SaveAcl"); }
+
+// ---- configuration registers, NVM mailbox, power cycle, firmware update
+
+void WindowsControllerCommandSender::SendPowerCycleCommand(std::uint32_t) { NotBuilt("SendPowerCycleCommand"); }
+int WindowsControllerCommandSender::ReadNVM(const std::wstring&, std::vector<std::uint8_t>&, std::uint32_t,
+                                            std::uint32_t) {
+    NotBuilt("ReadNVM");
+}
+int WindowsControllerCommandSender::WriteNVMBlock(const std::wstring&, const std::vector<std::uint32_t>&,
+                                                  std::uint32_t, bool, std::uint32_t) {
+    NotBuilt("WriteNVMBlock");
+}
+int WindowsControllerCommandSender::AuthenticateNVM(const std::wstring&) { NotBuilt("AuthenticateNVM"); }
+int ControllerCommandSenderBase::WriteNVMImage(const std::wstring&, std::uint32_t, const std::vector<std::uint8_t>&) {
+    NotBuilt("WriteNVMImage");
+}
+
+// ---- XDomain packets to peer computers
+
+std::vector<std::uint8_t> ControllerCommandSenderBase::BuildReadPropertiesResponse(IP2PDevice&, std::uint32_t,
+                                                                                   std::uint8_t) {
+    NotBuilt("BuildReadPropertiesResponse");
+}
+void WindowsControllerCommandSender::SendReadPropertiesResponse(IP2PDevice&, std::uint32_t, std::uint8_t) {
+    NotBuilt("SendReadPropertiesResponse");
+}
+void WindowsControllerCommandSender::SendKeyToInterDomain(IP2PDevice&, const DeviceKey&) {
+    NotBuilt("SendKeyToInterDomain");
+}
+void WindowsControllerCommandSender::SendChallengeRequestToInterDomain(IP2PDevice&) {
+    NotBuilt("SendChallengeRequestToInterDomain");
+}
+void WindowsControllerCommandSender::SendChallengeResponseToInterDomain(IP2PDevice&,
+                                                                        const std::vector<std::uint8_t>&) {
+    NotBuilt("SendChallengeResponseToInterDomain");
+}
+void WindowsControllerCommandSender::SendPropertiesChangeNotification(IP2PDevice&) {
+    NotBuilt("SendPropertiesChangeNotification");
+}
