@@ -231,14 +231,12 @@ class DriverWmiTest : public ::testing::Test {
 protected:
     void SetUp() override { Start({}); }
     void TearDown() override {
-        Quiesce();
         services_.Reset();
         if (comInitialized_) CoUninitialize();
     }
 
     // Starts over on a new machine whose driver classes lack the `omit` properties.
     void Start(const std::vector<std::wstring>& omit) {
-        Quiesce();
         services_.Reset();
         driver.Reset();
         if (comInitialized_) CoUninitialize();
@@ -264,12 +262,6 @@ protected:
         ULONG n = 0;
         e->Next(WBEM_INFINITE, 1, &o, &n);
         if (o) o->Release();
-    }
-
-    // Lets the core's threads finish what they run before the machine goes (a machine reset does
-    // not wait for a provider call that is still unwinding).
-    void Quiesce() {
-        if (comInitialized_) platform::wmi::WaitForIdle();
     }
 
     static ComPtr<IWbemServices> Connect() {
