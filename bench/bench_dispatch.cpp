@@ -64,7 +64,7 @@ void Sink(benchmark::State& state, std::uint32_t pdf, const xl::Bytes& wire) {
     ConnectionManagerFactory::SetInstance(manager);
     {
         ComPtr<IWbemClassObject> object = EventObject(pdf, wire);
-        auto sink = ComPtr<WmiMessageFromFwEvent>::Adopt(new WmiMessageFromFwEvent);
+        auto sink = ComPtr<WmiMessageFromFwEvent>(new WmiMessageFromFwEvent);
         IWbemClassObject* batch[] = {object.Get()};
 
         constexpr int kBatch = 64;

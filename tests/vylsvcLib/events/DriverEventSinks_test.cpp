@@ -80,7 +80,7 @@ protected:
     }
     template <class Sink>
     HRESULT Deliver(const std::vector<ComPtr<IWbemClassObject>>& objects) {
-        auto sink = ComPtr<Sink>::Adopt(new Sink);
+        auto sink = ComPtr<Sink>(new Sink);
         std::vector<IWbemClassObject*> raw;
         for (const auto& o : objects) raw.push_back(o.Get());
         return sink->Indicate(static_cast<LONG>(raw.size()), raw.data());
@@ -165,8 +165,8 @@ TEST_F(DriverEventSinks, ControllerDownHandlesEveryObject) {
 }
 
 TEST_F(DriverEventSinks, StatusAndQueries) {
-    auto message = ComPtr<WmiMessageFromFwEvent>::Adopt(new WmiMessageFromFwEvent);
-    auto down = ComPtr<WmiControllerDownEvent>::Adopt(new WmiControllerDownEvent);
+    auto message = ComPtr<WmiMessageFromFwEvent>(new WmiMessageFromFwEvent);
+    auto down = ComPtr<WmiControllerDownEvent>(new WmiControllerDownEvent);
     EXPECT_EQ(message->GetQuery(), "SELECT * FROM VylWmiMessageFromFW");
     EXPECT_EQ(down->GetQuery(), "SELECT * FROM VylWmiControllerDown");
     EXPECT_EQ(message->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr), WBEM_S_NO_ERROR);
