@@ -43,3 +43,13 @@ function(vyl_benchmarks dir)
     target_link_libraries(${n} PRIVATE ${ARGN} benchmark::benchmark)
   endforeach()
 endfunction()
+
+# Compiles a text file into `target` as `extern const wchar_t symbol[]` (MOF files, say).
+function(vyl_embed_text target file symbol)
+  file(READ ${file} text)
+  set(out ${CMAKE_BINARY_DIR}/embedded/${symbol}.cpp)
+  file(WRITE ${out}.tmp "extern const wchar_t ${symbol}[];\nconst wchar_t ${symbol}[] = LR\"VYLTEXT(${text})VYLTEXT\";\n")
+  file(COPY_FILE ${out}.tmp ${out} ONLY_IF_DIFFERENT)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  target_sources(${target} PRIVATE ${out})
+endfunction()

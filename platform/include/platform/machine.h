@@ -111,15 +111,15 @@ public:
     T& Get() {
         std::lock_guard<std::recursive_mutex> lock(componentsMutex_);
         auto it = components_.find(std::type_index(typeid(T)));
-        if (it != components_.end()) return *static_cast<T*>(it->second.get());
+        if (it != components_.end()) return *static_cast<T*>(it->second);
         std::shared_ptr<T> created;
         if constexpr (std::is_constructible_v<T, Machine&>)
             created = std::make_shared<T>(*this);
         else
             created = std::make_shared<T>();
         T& ref = *created;
-        components_.emplace(std::type_index(typeid(T)), created);
-        order_.push_back(std::move(created));
+        components_.emplace(std::type_index(typeid(T)), created.get());
+        order_.emplace_back(std::type_index(typeid(T)), std::move(created));
         return ref;
     }
 
@@ -131,8 +131,10 @@ private:
     std::wstring computerName_;
     std::filesystem::path tempDirectory_;
     std::recursive_mutex componentsMutex_;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> components_;
-    std::vector<std::shared_ptr<void>> order_;
+    // Lookup by type (not owning) and ownership in creation order. A component is destroyed without
+    // the lock held and stays findable meanwhile, so its own threads can still reach the machine.
+    std::unordered_map<std::type_index, void*> components_;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> order_;
 };
 
 // The process's machine. Created on first use; its state directory comes from VYL_MACHINE.

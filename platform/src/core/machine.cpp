@@ -117,9 +117,19 @@ Machine::Machine(std::optional<std::filesystem::path> stateDirectory)
 }
 
 Machine::~Machine() {
-    std::lock_guard<std::recursive_mutex> lock(componentsMutex_);
-    components_.clear();
-    while (!order_.empty()) order_.pop_back();
+    // Newest first; a component created while another is being destroyed goes too.
+    for (;;) {
+        std::pair<std::type_index, std::shared_ptr<void>> last{typeid(void), nullptr};
+        {
+            std::lock_guard<std::recursive_mutex> lock(componentsMutex_);
+            if (order_.empty()) break;
+            last = std::move(order_.back());
+            order_.pop_back();
+        }
+        last.second.reset();
+        std::lock_guard<std::recursive_mutex> lock(componentsMutex_);
+        components_.erase(last.first);
+    }
 }
 
 std::wstring Machine::ComputerName() const {
