@@ -79,6 +79,9 @@ protected:
         platform::wmi::WaitForIdle();
         bus.reset();
         CoUninitialize();
+        // The WMI core's threads end with their machine, while the process's crypto library still
+        // runs, so what it keeps per thread goes with them.
+        platform::testing::FreshMachine();
     }
 
     void Idle() { bus->WaitIdle(); }
