@@ -1,7 +1,5 @@
 // TEMPORARY: placeholders that let the command sender link until its remaining operations are
 // built. Each throws std::logic_error. Delete a definition here when its real one lands:
-//   - the firmware commands and the driver's event sinks: WindowsControllerCommandSenderCommands.cpp
-//     and the sinks' own files;
 //   - configuration registers, NVM mailbox, power cycle and firmware update;
 //   - the XDomain packets to peer computers.
 #include <stdexcept>
@@ -15,28 +13,6 @@ namespace {
 }
 
 }  // namespace
-
-// ---- the driver's event sinks and the firmware commands
-
-std::vector<WindowsControllerCommandSender::SinkCreator> DriverEventSinkCreators() {
-    NotBuilt("DriverEventSinkCreators");
-}
-void WindowsControllerCommandSender::SendAddDeviceAndKeyCommand(IEPDevice&, const DeviceKey&) {
-    NotBuilt("SendAddDeviceAndKeyCommand");
-}
-void WindowsControllerCommandSender::SendApprovePCIConnection(IEPDevice&) { NotBuilt("SendApprovePCIConnection"); }
-void WindowsControllerCommandSender::SendChallengePCIConnection(IEPDevice&) { NotBuilt("SendChallengePCIConnection"); }
-void WindowsControllerCommandSender::SendVylWmiApproveP2P(IP2PDevice&) { NotBuilt("SendVylWmiApproveP2P"); }
-void WindowsControllerCommandSender::SendMessageToFW(const std::vector<std::uint32_t>&, std::uint32_t,
-                                                     std::uint32_t) {
-    NotBuilt("SendMessageToFW");
-}
-void WindowsControllerCommandSender::SaveApprovedDevices() { NotBuilt("SaveApprovedDevices"); }
-bool WindowsControllerCommandSender::SendDriverCommand(std::uint32_t) { NotBuilt("SendDriverCommand"); }
-void WindowsControllerCommandSender::SaveRemoteComputerKey(const UniqueID&, const DeviceKey&) {
-    NotBuilt("SaveRemoteComputerKey");
-}
-void WindowsControllerCommandSender::SaveAcl(const AclDevice&) { NotBuilt("SaveAcl"); }
 
 // ---- configuration registers, NVM mailbox, power cycle, firmware update
 

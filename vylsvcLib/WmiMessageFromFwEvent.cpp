@@ -100,6 +100,89 @@ void RunGuarded(const char* function, Body&& body) {
 
 }  // namespace
 
+HRESULT WmiMessageFromFwEvent::Indicate(LONG lObjectCount, IWbemClassObject** apObjArray) {
+    static constexpr const char* kFunction = "WmiMessageFromFwEvent::Indicate";
+    bool clean = true;
+    try {
+        if (ConnectionManagerFactory::GetInstance()->IsShuttingDown()) {
+            WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__,
+                              "Service is in pre-shutdown mode, ignoring message from FW");
+            return WBEM_S_NO_ERROR;
+        }
+    } catch (const std::exception& e) {
+        WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__,
+                           "exception occurred in WmiMessageFromFwEvent: \n %s", e.what());
+        return WBEM_S_NO_ERROR;
+    } catch (...) {
+        WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__,
+                           "Unknown exception occurred in WmiMessageFromFwEvent");
+        return WBEM_S_NO_ERROR;
+    }
+    for (LONG i = 0; i < lObjectCount && apObjArray != nullptr; ++i) {
+        try {
+            HandleObject(apObjArray[i]);
+        } catch (const std::exception& e) {
+            clean = false;
+            WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__,
+                               "exception occurred in WmiMessageFromFwEvent: \n %s", e.what());
+        } catch (...) {
+            clean = false;
+            WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__,
+                               "Unknown exception occurred in WmiMessageFromFwEvent");
+        }
+    }
+    if (clean)
+        WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__,
+                          "WmiMessageFromFwEvent::Indicate exit with no errors");
+    return WBEM_S_NO_ERROR;
+}
+
+void WmiMessageFromFwEvent::HandleObject(IWbemClassObject* object) {
+    static constexpr const char* kFunction = "WmiMessageFromFwEvent::Indicate";
+    platform::Variant name;
+    if (object == nullptr || FAILED(object->Get(L"InstanceName", 0, name.get(), nullptr, nullptr)) ||
+        name->vt != VT_BSTR || name->bstrVal == nullptr) {
+        WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__, "Failed getting InstanceName");
+        return;
+    }
+    const std::wstring instanceName(name->bstrVal, SysStringLen(name->bstrVal));
+    WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "InstanceName = %s\n",
+                      WideToUtf8(instanceName).c_str());
+
+    platform::Variant pdf;
+    if (FAILED(object->Get(L"PDF", 0, pdf.get(), nullptr, nullptr)) || (pdf->vt != VT_I4 && pdf->vt != VT_UI4)) {
+        WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__, "Failed getting pdf");
+        return;
+    }
+    const DWORD type = pdf->vt == VT_I4 ? static_cast<DWORD>(pdf->lVal) : pdf->ulVal;
+    WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "Event occurred, PDF = %u\n", type);
+
+    platform::Variant message;
+    if (FAILED(object->Get(L"Message", 0, message.get(), nullptr, nullptr))) {
+        WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__, "Failed getting Message");
+        return;
+    }
+    // Our copy of the array may carry a key: it is wiped before it is released.
+    struct WipeArray {
+        platform::Variant& value;
+        ~WipeArray() {
+            if ((value->vt & VT_ARRAY) != 0 && value->parray != nullptr) WipeByteArray(value->parray);
+        }
+    } wipe{message};
+    HandleMessage(instanceName, type, *message);
+}
+
+HRESULT WmiMessageFromFwEvent::SetStatus(LONG lFlags, HRESULT hResult, BSTR, IWbemClassObject*) {
+    if (lFlags == WBEM_STATUS_COMPLETE) {
+        WppTraceEntryInfo("WmiMessageFromFwEvent", "WmiMessageFromFwEvent::SetStatus", __LINE__,
+                          "WmiMessageFromFwEvent Call complete. hResult = 0x%X\n", static_cast<unsigned>(hResult));
+    } else if (lFlags == WBEM_STATUS_PROGRESS) {
+        WppTraceEntryInfo("WmiMessageFromFwEvent", "WmiMessageFromFwEvent::SetStatus", __LINE__,
+                          "WmiMessageFromFwEvent Call in progress.\n");
+    }
+    return WBEM_S_NO_ERROR;
+}
+
 void WmiMessageFromFwEvent::HandleMessage(const std::wstring& instanceName, DWORD pdf, const VARIANT& message) {
     std::vector<BYTE> hostForm = SafeArrayToByteArray(message);
     struct Wipe {

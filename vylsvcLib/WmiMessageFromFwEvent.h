@@ -9,12 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "WmiEventSinkBase.h"
 #include "platform/oleauto.h"
 #include "platform/types.h"
 
-class WmiMessageFromFwEvent {
+class WmiMessageFromFwEvent : public WmiEventSinkBase {
 public:
     static constexpr const char* kQuery = "SELECT * FROM VylWmiMessageFromFW";
+
+    // One batch of delivered events. Dropped whole while the service shuts down; otherwise every
+    // object is read and dispatched in its own guard, so a bad one is logged and skipped alone.
+    // Always WBEM_S_NO_ERROR.
+    HRESULT Indicate(LONG lObjectCount, IWbemClassObject** apObjArray) override;
+    // Logs only; WBEM_S_NO_ERROR.
+    HRESULT SetStatus(LONG lFlags, HRESULT hResult, BSTR strParam, IWbemClassObject* pObjParam) override;
+    std::string GetQuery() override { return kQuery; }
 
     // Steps of one delivered object after its properties were read: takes the handler's own host
     // form of `message` (a VT_ARRAY | VT_UI1 value), dispatches it and wipes the copy. Throws what
@@ -35,4 +44,11 @@ public:
     static void HandleInterDomainResponse(std::wstring instanceName, const std::vector<BYTE>& message);
     // Body of the thread started for a properties read response.
     static void HandlePropertiesReadResponse(std::wstring instanceName, std::vector<BYTE> message);
+
+protected:
+    ~WmiMessageFromFwEvent() override = default;
+
+private:
+    // Reads and dispatches one delivered object; false when a property could not be read.
+    static void HandleObject(IWbemClassObject* object);
 };

@@ -18,6 +18,7 @@
 #include "platform/machine.h"
 #include "platform/security.h"
 #include "platform/strings.h"
+#include "platform/wmi.h"
 
 namespace platform::scm {
 namespace {
@@ -52,6 +53,7 @@ struct ControlRequest {
 
 // One started instance of a service image.
 struct ServiceProcess {
+    DWORD pid = 0;
     std::wstring service;
     std::vector<std::wstring> commandLine;
     std::vector<std::wstring> mainArgs;  // ServiceMain's: the service name, then the start arguments
@@ -98,9 +100,13 @@ struct ScHandleData {
 std::atomic<std::uintptr_t> g_nextHandle{0x5C000};
 std::uintptr_t NewHandleValue() { return g_nextHandle.fetch_add(8); }
 
+DWORD CurrentServiceProcessId();
+std::atomic<DWORD> g_nextPid{1000};
+
 class ScmState {
 public:
-    explicit ScmState(Machine& machine) : machine_(machine) {}
+    // WMI records which service process registers a provider, to drop it when that process ends.
+    explicit ScmState(Machine& machine) : machine_(machine) { platform::wmi::SetProcessIdSource(CurrentServiceProcessId); }
     ~ScmState();
 
     Machine& machine() { return machine_; }
@@ -130,6 +136,19 @@ private:
 };
 
 ScmState& State() { return CurrentMachine().Get<ScmState>(); }
+
+// The service process the calling thread belongs to: its own, or, for a thread the process started
+// itself (which carries no marker), the one service process running. 0 is the host.
+DWORD CurrentServiceProcessId() {
+    if (auto p = t_process.lock()) return p->pid;
+    auto& s = State();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    DWORD found = 0;
+    int running = 0;
+    for (auto& p : s.processes)
+        if (!p->exited) found = p->pid, ++running;
+    return running == 1 ? found : 0;
+}
 
 void JoinThread(ServiceProcess& p, std::thread& t) {
     std::lock_guard<std::mutex> lock(p.joinMutex);
@@ -267,6 +286,7 @@ void ProcessEnded(ScmState& s, const std::shared_ptr<ServiceProcess>& p, int exi
     // Other components are reached only outside the SCM's lock: a machine being destroyed holds
     // its component lock while it destroys the SCM.
     if (p->token && ProcessToken() == p->token) SetProcessToken(p->previousToken);
+    platform::wmi::DropProviderRegistrations(p->pid);
     std::lock_guard<std::mutex> lock(s.mutex);
     p->exited = true;
     p->exitCode = exitCode;
@@ -592,6 +612,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     p->mainArgv.push_back(nullptr);
     p->token = token;
     p->previousToken = previousToken;
+    p->pid = g_nextPid.fetch_add(4);
 
     rt.process = p;
     rt.stopReported = false;
