@@ -113,8 +113,11 @@ protected:
     ControllersMap TakeControllers();
     // The stop-service callback (empty until the worker sets it).
     std::function<void()> GetStopServiceCallback();
-    // Held by every handler that changes the topology, for its whole run.
-    std::unique_lock<std::mutex> TakeTopologyTurn() { return std::unique_lock<std::mutex>(topologyTurn_); }
+    // Held by every handler that changes the topology, for its whole run. Recursive: a derived
+    // handler may hold it around its own steps and call the base's.
+    std::unique_lock<std::recursive_mutex> TakeTopologyTurn() {
+        return std::unique_lock<std::recursive_mutex>(topologyTurn_);
+    }
     // The backup entry of `controllerId`, taken out of the backup map (empty when absent).
     std::shared_ptr<IController> TakeBackupController(const std::wstring& controllerId);
     // Sleep: the controllers move into the backup map, which they replace; with no controller the
@@ -138,7 +141,7 @@ protected:
     std::atomic<bool> fwUpdateInProgress_{false};
 
 private:
-    std::mutex topologyTurn_;
+    std::recursive_mutex topologyTurn_;
     std::recursive_mutex mailboxTurn_;
     DriverCommandResponseLock responseLock_{kResponseTimeoutSeconds};
 };
