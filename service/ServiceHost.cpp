@@ -1,5 +1,6 @@
 #include "ServiceHost.h"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "ConnectionManagerFactory.h"
+#include "DetachedThreads.h"
 #include "IApplicationNotifier.h"
 #include "IConnectionManager.h"
 #include "IControllerCommandSender.h"
@@ -116,6 +118,15 @@ ComInitializeGuard::~ComInitializeGuard() {
 
 // ---- Process entry ------------------------------------------------------------------------------
 
+namespace {
+// The sinks' detached threads hold copies of the connection manager; they end before it is released.
+void ReleaseConnectionManager() {
+    if (!DetachedThreads::Drain(std::chrono::seconds(30)))
+        WppTraceEntryWarning("vylsvc", "wmain", __LINE__, "Detached threads still running at exit");
+    ConnectionManagerFactory::Release();
+}
+}  // namespace
+
 int wmain(int argc, wchar_t* argv[]) {
     ComInitializeGuard com;
     // The first argument, or the null pointer that ends the vector when there is none.
@@ -124,24 +135,24 @@ int wmain(int argc, wchar_t* argv[]) {
         for (const CommandLineVerb& v : CommandLineVerbs()) {
             if (lstrcmpiW(verb, v.name) == 0) {
                 v.run();
-                ConnectionManagerFactory::Release();
+                ReleaseConnectionManager();
                 return 0;
             }
         }
     } catch (const std::exception& e) {
         WppTraceEntryError("vylsvc", "wmain", __LINE__, "Exception : %s", e.what());
-        ConnectionManagerFactory::Release();
+        ReleaseConnectionManager();
         return 1;
     } catch (...) {
         WppTraceEntryError("vylsvc", "wmain", __LINE__, "Unknown error occurred");
-        ConnectionManagerFactory::Release();
+        ReleaseConnectionManager();
         return 1;
     }
 
     std::wstring name(kServiceName);
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), SvcMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) SvcReportEvent(L"StartServiceCtrlDispatcher");
-    ConnectionManagerFactory::Release();
+    ReleaseConnectionManager();
     return 0;
 }
 
