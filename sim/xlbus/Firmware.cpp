@@ -179,12 +179,23 @@ void Firmware::Resume() {
 
 Firmware::PluggedDevice* Firmware::FindLocked(const UniqueId& id, std::uint16_t route, unsigned* port,
                                               unsigned* depth) {
+    // The route names the position; the identifier must be the device's there.
+    unsigned routeDepth = route & 0xFF;
+    unsigned routeLink = route >> 8;
+    if (routeLink >= 1 && routeDepth >= 1) {
+        unsigned routePort = (routeLink - 1) / 2;
+        auto it = chains_.find(routePort);
+        if (it != chains_.end() && routeDepth <= it->second.size() && it->second[routeDepth - 1].spec.id == id) {
+            if (port) *port = routePort;
+            if (depth) *depth = routeDepth;
+            return &it->second[routeDepth - 1];
+        }
+    }
     for (auto& [p, chain] : chains_) {
         for (unsigned i = 0; i < chain.size(); ++i) {
             if (chain[i].spec.id != id) continue;
-            if (RouteOf(p, i + 1) != route)
-                ViolationLocked("command for device at port " + std::to_string(p) + " depth " +
-                                std::to_string(i + 1) + " carries route " + Hex(route));
+            ViolationLocked("command for device at port " + std::to_string(p) + " depth " + std::to_string(i + 1) +
+                            " carries route " + Hex(route));
             if (port) *port = p;
             if (depth) *depth = i + 1;
             return &chain[i];

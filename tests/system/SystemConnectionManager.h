@@ -1,65 +1,17 @@
-// The connection manager of the end-to-end tests: the service's own connection-manager base (driver
-// events, topology, ACL, state machines, response lock) over the real command sender, which talks
-// to the simulated bus driver through the WMI core. Of the Windows layer it adds only what the
-// driver-event paths reach: the driver commands, sent while the driver is ready. The notifier
-// records what the application would be told.
+// The connection manager of the end-to-end tests: the host tool's stand-in over the real command
+// sender, with a notifier that records what the application would be told.
 #pragma once
 
 #include <memory>
-#include <stdexcept>
-#include <string>
 
-#include "ConnectionManagerBase.h"
-#include "IControllerCommandSender.h"
+#include "HostConnectionManager.h"
 #include "vylsvcLib/fakes/RecordingNotifier.h"
 
-class SystemConnectionManager : public ConnectionManagerBase {
+class SystemConnectionManager : public HostConnectionManager {
 public:
     SystemConnectionManager(std::shared_ptr<RecordingNotifier> notifierRecord,
                             std::shared_ptr<IControllerCommandSender> sender)
-        : ConnectionManagerBase(notifierRecord, std::move(sender)), notifier(std::move(notifierRecord)) {}
-
-    using ConnectionManagerBase::FindController;
-    using ConnectionManagerBase::IsPowerCyclePending;
-    using ConnectionManagerBase::SetPowerCyclePending;
+        : HostConnectionManager(notifierRecord, std::move(sender)), notifier(std::move(notifierRecord)) {}
 
     const std::shared_ptr<RecordingNotifier> notifier;
-
-    void SendDriverCommand(unsigned command, std::wstring) override {
-        if (IsDriverReady()) GetCommandSender()->SendDriverCommand(command);
-    }
-
-    void InitalizeDriver() override { Unused(); }
-    void InitializeServiceProvider() override { Unused(); }
-    void LoadRegistryData() override { Unused(); }
-    void OnInterDomainConnect(const std::wstring&, const _INTER_DOMAIN_CONNECTED_NOTIFICATION&) override { Unused(); }
-    void OnInterDomainDisconnected(const std::wstring&, const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION&) override {
-        Unused();
-    }
-    void OnPropertiesChangeNotification(const std::wstring&, const _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION&) override {
-        Unused();
-    }
-    void OnPropertiesReadRequest(const std::wstring&, const _XDOMAIN_PROPERTIES_READ_REQUEST&) override { Unused(); }
-    void OnPropertiesReadResponse(const std::wstring&, const _XDOMAIN_PROPERTIES_READ_RESPONSE&) override { Unused(); }
-    void OnInterDomainAuthenticationRequest(const std::wstring&, const P2PMessages::_XDOMAIN_AUTHENTICATION&) override {
-        Unused();
-    }
-    void OnInterDomainAuthenticationResponse(const std::wstring&, const P2PMessages::_XDOMAIN_AUTHENTICATION&) override {
-        Unused();
-    }
-    void OnPropertiesChangeResponse(const std::wstring&, const _XDOMAIN_PROPERTIES_CHANGED_RESPONSE&) override {
-        Unused();
-    }
-    void OnApproveInterDomainConnectionResponse(const std::wstring&,
-                                                const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE&) override {
-        Unused();
-    }
-    std::string GetLocalHostName() override { return "SystemTestHost"; }
-    void Reserved4() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved5() override { throw std::logic_error("The method or operation is not implemented."); }
-    void SendVeyralinkIpPropertiesChange() override { Unused(); }
-    void QueryDriverInformation() override { Unused(); }
-
-private:
-    [[noreturn]] static void Unused() { throw std::logic_error("not reached by the driver-event tests"); }
 };

@@ -1,5 +1,7 @@
 #include "intake_demo.h"
 
+#include "console_trace.h"
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -186,10 +188,7 @@ bool SendApprove(std::ostream& out) {
 }  // namespace
 
 int RunIntakeDemo(std::ostream& out) {
-    auto session = platform::etw::StartSession(L"vylsim");
-    session->AddConsumer(std::make_shared<platform::etw::TextConsumer>(
-        [&out](const std::string& line) { out << "  [trace] " << line << '\n'; }, WppMessageFormats()));
-    session->EnableProvider(WPP_CONTROL_GUID, TRACE_LEVEL_INFORMATION, WPP_FLAG_ENABLED);
+    auto session = StartConsoleTrace(out, TRACE_LEVEL_INFORMATION);
 
     out << "Firmware message intake: the simulated firmware encodes, the service decodes (tracing on)\n";
     int decoded = 0, rejected = 0, wrong = 0;
