@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectionManagerBase.h"
+#include "HostConnectionManager.h"
 #include "IApplicationNotifier.h"
 #include "IControllerCommandSender.h"
 #include "platform/sync.h"
@@ -129,11 +129,11 @@ private:
     std::shared_ptr<HostJournal> journal_;
 };
 
-class FakeConnectionManager : public ConnectionManagerBase {
+class FakeConnectionManager : public HostConnectionManager {
 public:
     FakeConnectionManager(std::shared_ptr<IApplicationNotifier> notifier,
                           std::shared_ptr<IControllerCommandSender> sender, std::shared_ptr<HostJournal> journal)
-        : ConnectionManagerBase(std::move(notifier), std::move(sender)), journal_(std::move(journal)) {}
+        : HostConnectionManager(std::move(notifier), std::move(sender)), journal_(std::move(journal)) {}
 
     // The stop routine the host handed over, as the driver-event handling would call it.
     std::function<void()> StopCallback() { return GetStopServiceCallback(); }
@@ -156,24 +156,6 @@ public:
 
     void OnDeviceConnect(const std::wstring&, const _DEVICE_CONNECTED_NOTIFICATION&) override { Unused(); }
     void OnDeviceDisconnected(const std::wstring&, const _DEVICE_DISCONNECTED_NOTIFICATION&) override { Unused(); }
-    void OnInterDomainConnect(const std::wstring&, const _INTER_DOMAIN_CONNECTED_NOTIFICATION&) override { Unused(); }
-    void OnInterDomainDisconnected(const std::wstring&, const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION&) override {
-        Unused();
-    }
-    void OnPropertiesChangeNotification(const std::wstring&, const _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION&) override {
-        Unused();
-    }
-    void OnPropertiesReadRequest(const std::wstring&, const _XDOMAIN_PROPERTIES_READ_REQUEST&) override { Unused(); }
-    void OnPropertiesReadResponse(const std::wstring&, const _XDOMAIN_PROPERTIES_READ_RESPONSE&) override { Unused(); }
-    void OnInterDomainAuthenticationRequest(const std::wstring&, const P2PMessages::_XDOMAIN_AUTHENTICATION&) override {
-        Unused();
-    }
-    void OnInterDomainAuthenticationResponse(const std::wstring&, const P2PMessages::_XDOMAIN_AUTHENTICATION&) override {
-        Unused();
-    }
-    void OnPropertiesChangeResponse(const std::wstring&, const _XDOMAIN_PROPERTIES_CHANGED_RESPONSE&) override {
-        Unused();
-    }
     void OnControllerDown(const std::wstring&) override { Unused(); }
     void OnDriverReadyResponse(const std::wstring&, const _DRIVER_READY_RESPONSE&) override { Unused(); }
     void OnApprovePCIconnectionResponse(const std::wstring&, const _APPROVE_PCI_CONNECTION_RESPONSE&) override {
@@ -182,14 +164,8 @@ public:
     void OnPCIConnectionChallengeResponse(const std::wstring&, const _CHALLENGE_PCI_CONNECTION_RESPONSE&) override {
         Unused();
     }
-    void OnApproveInterDomainConnectionResponse(const std::wstring&,
-                                                const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE&) override {
-        Unused();
-    }
     void OnAddDeviceAndKeyResponse(const std::wstring&, const _ADD_DEVICE_AND_KEY_RESPONSE&) override { Unused(); }
     std::string GetLocalHostName() override { Unused(); }
-    void Reserved4() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved5() override { throw std::logic_error("The method or operation is not implemented."); }
     void SendDriverCommand(unsigned, std::wstring) override { Unused(); }
     bool IsInACL(const UniqueID&) override { Unused(); }
     bool IsDeviceInACL(std::shared_ptr<IDevice>) override { Unused(); }
