@@ -590,7 +590,7 @@ std::vector<EndpointInformation> BusDriver::EndpointWrites() const {
     return state_->writes;
 }
 
-bool BusDriver::HasEventConsumer() const {
+bool BusDriver::HasEventSink() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return static_cast<bool>(state_->events);
 }

@@ -83,8 +83,9 @@ public:
     std::vector<std::string> Violations() const;
     std::vector<PeerApproval> PeerApprovals() const;
     std::vector<EndpointInformation> EndpointWrites() const;
-    // How many event subscriptions the service holds on the driver's two event classes.
-    bool HasEventConsumer() const;
+    // Whether WMI has handed the driver its event sink (the first subscription to a driver event
+    // does); it stays set after the subscriptions end, as WMI keeps the sink.
+    bool HasEventSink() const;
 
 private:
     explicit BusDriver(std::shared_ptr<State> state);

@@ -133,7 +133,7 @@ TEST_F(DriverConnectionTest, SubscribedSinksHearTheDriverUntilTheSenderGoes) {
     EXPECT_FALSE(sender->IsDriverRegistrationReady());
     sender->RegisterForDriverEvents();
     EXPECT_TRUE(sender->IsDriverRegistrationReady());
-    EXPECT_TRUE(driver->HasEventConsumer());
+    EXPECT_TRUE(driver->HasEventSink());
     driver->StartController(L"ctl-a");  // its firmware sends a driver-ready response
     ASSERT_TRUE(WaitUntil([&] { return messages->load() == 1; }));
     driver->StopController(L"ctl-a");

@@ -63,7 +63,7 @@ protected:
         ConnectionManagerFactory::SetInstance(manager);
         sender->Init(L"Root\\Wmi");
         sender->RegisterForDriverEvents();
-        ASSERT_TRUE(bus->HasEventConsumer());
+        ASSERT_TRUE(bus->HasEventSink());
         recorder = std::make_unique<TraceRecorder>();
     }
     void TearDown() override {
