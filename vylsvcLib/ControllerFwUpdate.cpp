@@ -12,6 +12,22 @@
 
 namespace {
 constexpr DWORD kPowerCyclePauseMs = 5000;
+
+// Runs one stage of the update; an exception is logged and makes the stage fail.
+template <class Stage>
+bool RunUpdateStage(Stage&& stage) {
+    try {
+        stage();
+        return true;
+    } catch (const std::exception& e) {
+        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                           "FW update failed with exception: %s", e.what());
+    } catch (...) {
+        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                           "FW update failed, unknown error");
+    }
+    return false;
+}
 }  // namespace
 
 int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector<std::uint8_t>& image) {
@@ -21,7 +37,7 @@ int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector
 
     manager->SetFwUpdateInProgress(true);
     int result = 1;
-    try {
+    bool written = RunUpdateStage([&] {
         WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
                           "FwUpdate: Disconnecting PCI-E paths");
         manager->SendDriverCommand(MAILBOX_DISCONNECT_ALL_PATHS, controllerId_);
@@ -42,28 +58,14 @@ int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector
                               "Starting flash authentication");
             result = sender->AuthenticateNVM(controllerId_);
         }
-    } catch (const std::exception& e) {
-        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
-                           "FW update failed with exception: %s", e.what());
-        result = 1;
-    } catch (...) {
-        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
-                           "FW update failed, unknown error");
-        result = 1;
-    }
+    });
+    if (!written) result = 1;
 
-    try {
+    bool restarted = RunUpdateStage([&] {
         manager->SetFwUpdateInProgress(false);
         sender->SendPowerCycleCommand(GetDmaPort());
         Sleep(kPowerCyclePauseMs);
-    } catch (const std::exception& e) {
-        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
-                           "FW update failed with exception: %s", e.what());
-        result = 1;
-    } catch (...) {
-        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
-                           "FW update failed, unknown error");
-        result = 1;
-    }
+    });
+    if (!restarted) result = 1;
     return result;
 }

@@ -350,28 +350,28 @@ TRACEHANDLE GetTraceLoggerHandle(PVOID buffer) {
     return header.HistoricalContext;
 }
 
-UCHAR GetTraceEnableLevel(TRACEHANDLE loggerHandle) {
+namespace {
+// A field of the enablement a logger handle names; 0 with ERROR_INVALID_HANDLE for an unknown one.
+template <class Field>
+auto EnablementField(TRACEHANDLE loggerHandle, Field field) {
     auto& reg = Reg();
     std::shared_lock<std::shared_mutex> lock(reg.data);
     auto it = reg.enablements.find(loggerHandle);
     if (it == reg.enablements.end()) {
         SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
+        return decltype(field(it->second)){0};
     }
     SetLastError(ERROR_SUCCESS);
-    return it->second.level;
+    return field(it->second);
+}
+}  // namespace
+
+UCHAR GetTraceEnableLevel(TRACEHANDLE loggerHandle) {
+    return EnablementField(loggerHandle, [](const auto& e) -> UCHAR { return e.level; });
 }
 
 ULONG GetTraceEnableFlags(TRACEHANDLE loggerHandle) {
-    auto& reg = Reg();
-    std::shared_lock<std::shared_mutex> lock(reg.data);
-    auto it = reg.enablements.find(loggerHandle);
-    if (it == reg.enablements.end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    SetLastError(ERROR_SUCCESS);
-    return it->second.flags;
+    return EnablementField(loggerHandle, [](const auto& e) -> ULONG { return e.flags; });
 }
 
 namespace platform::etw::detail {
