@@ -356,7 +356,7 @@ void BusDriver::State::StoreEndpointInformation(const std::wstring& instanceName
 namespace {
 
 // The driver's provider object, as WMI sees it.
-class Provider final : public platform::ComObject<IWbemServices, IWbemProviderInit, IWbemEventProvider> {
+class Provider final : public platform::ComObject<platform::wmi::ProviderServices, IWbemProviderInit, IWbemEventProvider> {
 public:
     explicit Provider(std::shared_ptr<BusDriver::State> state) : state_(std::move(state)) {}
 
@@ -415,38 +415,7 @@ public:
         return sink->SetStatus(WBEM_STATUS_COMPLETE, hr, nullptr, nullptr);
     }
 
-    // Not served by the driver.
-    HRESULT OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**) override { return No(); }
-    HRESULT CancelAsyncCall(IWbemObjectSink*) override { return No(); }
-    HRESULT QueryObjectSink(LONG, IWbemObjectSink**) override { return No(); }
-    HRESULT GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**, IWbemCallResult**) override { return No(); }
-    HRESULT PutClass(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT DeleteClass(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT CreateClassEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT CreateClassEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override {
-        return No();
-    }
-    HRESULT ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
-        return No();
-    }
-    HRESULT ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemClassObject**,
-                       IWbemCallResult**) override {
-        return No();
-    }
-    HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*) override {
-        return No();
-    }
-
 private:
-    static HRESULT No() { return WBEM_E_NOT_SUPPORTED; }
 
     std::vector<ComPtr<IWbemClassObject>> Instances(const std::wstring& cls, const std::wstring* only) {
         std::vector<std::pair<std::wstring, Firmware*>> controllers;

@@ -197,6 +197,51 @@ struct IWbemPropertyProvider : IUnknown {
                                 const BSTR strInstMapping, const BSTR strPropMapping, const VARIANT* pvValue) = 0;
 };
 
+namespace platform::wmi {
+
+// The provider side of IWbemServices with every operation answering WBEM_E_NOT_SUPPORTED; a
+// provider derives from it (in place of IWbemServices) and overrides what it serves.
+struct ProviderServices : IWbemServices {
+    static constexpr IID kIID = IWbemServices::kIID;
+    HRESULT OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**) override { return No(); }
+    HRESULT CancelAsyncCall(IWbemObjectSink*) override { return No(); }
+    HRESULT QueryObjectSink(LONG, IWbemObjectSink**) override { return No(); }
+    HRESULT GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**, IWbemCallResult**) override { return No(); }
+    HRESULT GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT PutClass(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT DeleteClass(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT CreateClassEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
+    HRESULT CreateClassEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
+    HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
+    HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override {
+        return No();
+    }
+    HRESULT ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
+        return No();
+    }
+    HRESULT ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemClassObject**,
+                       IWbemCallResult**) override {
+        return No();
+    }
+    HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*) override {
+        return No();
+    }
+
+private:
+    static HRESULT No() { return WBEM_E_NOT_SUPPORTED; }
+};
+
+}  // namespace platform::wmi
+
 // Registers a running process's provider object for the classes whose provider qualifier names
 // it. One registration per provider name and namespace; it lasts until UnRegister or the end of
 // the registering service process (releasing the registrar keeps it).
