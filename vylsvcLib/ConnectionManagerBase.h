@@ -70,6 +70,26 @@ public:
                                           const _CHALLENGE_PCI_CONNECTION_RESPONSE& message) override;
     void OnAddDeviceAndKeyResponse(const std::wstring& controllerId,
                                    const _ADD_DEVICE_AND_KEY_RESPONSE& message) override;
+    // Driver events and XDomain packets of peer computers (ConnectionManagerPeerEvents.cpp).
+    void OnInterDomainConnect(const std::wstring& controllerId,
+                              const _INTER_DOMAIN_CONNECTED_NOTIFICATION& message) override;
+    void OnInterDomainDisconnected(const std::wstring& controllerId,
+                                   const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION& message) override;
+    void OnPropertiesChangeNotification(const std::wstring& controllerId,
+                                        const _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION& message) override;
+    void OnPropertiesReadRequest(const std::wstring& controllerId,
+                                 const _XDOMAIN_PROPERTIES_READ_REQUEST& message) override;
+    void OnPropertiesReadResponse(const std::wstring& controllerId,
+                                  const _XDOMAIN_PROPERTIES_READ_RESPONSE& message) override;
+    void OnInterDomainAuthenticationRequest(const std::wstring& controllerId,
+                                            const P2PMessages::_XDOMAIN_AUTHENTICATION& message) override;
+    void OnInterDomainAuthenticationResponse(const std::wstring& controllerId,
+                                             const P2PMessages::_XDOMAIN_AUTHENTICATION& message) override;
+    void OnPropertiesChangeResponse(const std::wstring& controllerId,
+                                    const _XDOMAIN_PROPERTIES_CHANGED_RESPONSE& message) override;
+    void OnApproveInterDomainConnectionResponse(const std::wstring& controllerId,
+                                                const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE& message) override;
+    void SendVeyralinkIpPropertiesChange() override;
     // The first event of a newly connected endpoint device.
     int GetEventForConnectedDevice(const _DEVICE_CONNECTED_NOTIFICATION& message, unsigned depth,
                                    const std::shared_ptr<IController>& controller,

@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::int64_t kDuplicateWindowSeconds = 1;
 
-std::uint32_t PortBit(unsigned port) { return port < 32 ? 1u << port : 0u; }
-
 // The controller and the device a firmware response is for; throws with `noController` or
 // `noDevice` (logged from `function`) when either is gone.
 struct ResponseTarget {

@@ -9,7 +9,7 @@
 #include "IControllerCommandSender.h"
 #include "IPort.h"
 #include "MapUtils.h"
-#include "StateMachineEntry.h"
+#include "StateMachine.h"
 #include "Trace.h"
 
 namespace {

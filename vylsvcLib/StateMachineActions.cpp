@@ -14,6 +14,8 @@
 #include "MapUtils.h"
 #include "StateMachine.h"
 #include "Trace.h"
+#include "XDomainPackets.h"
+#include "XDomainPropertiesManager.h"
 
 namespace {
 
@@ -206,14 +208,12 @@ void ResetUserNotifiedAction(const std::shared_ptr<IDevice>& device) {
 
 namespace P2PActions {
 
-// The peer's property read runs on the XDomain exchange's request thread; that exchange is not
-// part of the service yet, so these two actions refuse until it is.
-void RequestPropertiesAction(const std::shared_ptr<IP2PDevice>&) {
-    throw std::logic_error("The method or operation is not implemented.");
+void RequestPropertiesAction(const std::shared_ptr<IP2PDevice>& device) {
+    device->GetPropertiesManager().StartRequest(BuildPropertiesReadRequest(*device));
 }
 
-void RestartPropertiesRequestAction(const std::shared_ptr<IP2PDevice>&) {
-    throw std::logic_error("The method or operation is not implemented.");
+void RestartPropertiesRequestAction(const std::shared_ptr<IP2PDevice>& device) {
+    device->GetPropertiesManager().SetRequestStatus(XDomainProperties::kRequestStatusRestart);
 }
 
 void UserApproveAlwaysAction(const std::shared_ptr<IP2PDevice>& device) {

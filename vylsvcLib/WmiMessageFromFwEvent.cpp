@@ -13,6 +13,7 @@
 #include "FirmwareMessages.h"
 #include "IConnectionManager.h"
 #include "IP2PDevice.h"
+#include "XDomainPropertiesManager.h"
 #include "Trace.h"
 #include "Utils.h"
 
@@ -26,8 +27,6 @@ constexpr unsigned kDataRegister = 0x3F;
 constexpr unsigned kMailboxCommandRegister = 0x4F;
 constexpr unsigned kMailboxStatusRegister = 0x50;
 
-constexpr std::int32_t kRequestStatusFailed = 2;
-constexpr std::int32_t kRequestStatusResend = 3;
 
 void RequireLength(const std::vector<BYTE>& message, size_t minimum, const char* what) {
     if (message.size() < minimum)
@@ -433,22 +432,28 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
             auto response = GetBufStruct<_XDOMAIN_ERROR_RESPONSE>(message);
             const DWORD error = response->ErrorCode();
             if (error == XDOMAIN_ERROR_NONE) return;
-            const std::int32_t status = error == XDOMAIN_ERROR_NOT_READY ? kRequestStatusResend : kRequestStatusFailed;
+            const std::int32_t status = error == XDOMAIN_ERROR_NOT_READY ? XDomainProperties::kRequestStatusResend
+                                                                         : XDomainProperties::kRequestStatusFailed;
             std::shared_ptr<IP2PDevice> peer = RoutePeer(*manager, instanceName, *response);
             if (!peer) {
                 WppTraceEntryWarning("WmiMessageFromFwEvent", kFunction, __LINE__,
                                      "XDomain error response dropped: no peer on its port");
                 return;
             }
-            // The status goes to the peer's properties manager, which is not built yet.
-            (void)status;
-            throw std::logic_error("The method or operation is not implemented.");
+            peer->GetPropertiesManager().SetRequestStatus(status);
+            return;
         }
         case XDOMAIN_AUTHENTICATION_TYPE: {
             auto packet = GetBufStruct<P2PMessages::_XDOMAIN_AUTHENTICATION>(message);
             const auto destination = packet->DestinationId();
             if (!FromPortPeer(*manager, instanceName, *packet, packet->SourceId(), &destination, kFunction)) return;
-            manager->OnInterDomainAuthenticationResponse(instanceName, *packet);
+            // A valid answer approves the peer, and the approval waits for the peer's next answer,
+            // which this thread delivers: the decision runs on a thread of its own.
+            DetachedThreads::Start([instanceName, packet] {
+                RunGuarded("WmiMessageFromFwEvent::HandleInterDomainResponse", [&] {
+                    ConnectionManagerFactory::GetInstance()->OnInterDomainAuthenticationResponse(instanceName, *packet);
+                });
+            });
             return;
         }
         default:

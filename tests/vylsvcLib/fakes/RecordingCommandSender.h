@@ -54,8 +54,10 @@ public:
         Record("SendPowerCycleCommand", {}, {dmaPort});
         if (powerCycleFails) throw std::runtime_error("power cycle write refused");
     }
-    void SendMessageToFW(const std::vector<std::uint32_t>&, std::uint32_t length, std::uint32_t pdf) override {
+    void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length, std::uint32_t pdf) override {
         Record("SendMessageToFW", {}, {length, pdf});
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back(message);
     }
     void SaveApprovedDevices() override {
         Record("SaveApprovedDevices");
@@ -84,11 +86,14 @@ public:
     void SendChallengeRequestToInterDomain(IP2PDevice& peer) override {
         Record("SendChallengeRequestToInterDomain", peer.GetUniqueID());
     }
-    void SendChallengeResponseToInterDomain(IP2PDevice& peer, const std::vector<std::uint8_t>&) override {
+    void SendChallengeResponseToInterDomain(IP2PDevice& peer, const std::vector<std::uint8_t>& response) override {
         Record("SendChallengeResponseToInterDomain", peer.GetUniqueID());
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastChallengeResponse_ = response;
     }
     void SendPropertiesChangeNotification(IP2PDevice& peer) override {
         Record("SendPropertiesChangeNotification", peer.GetUniqueID());
+        if (onPropertiesChangeNotification) onPropertiesChangeNotification(peer);
     }
     int ReadNVM(const std::wstring&, std::vector<std::uint8_t>& data, std::uint32_t byteAddress,
                 std::uint32_t byteCount) override {
@@ -120,6 +125,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lastKey_;
     }
+    // The words of every SendMessageToFW, in order.
+    std::vector<std::vector<std::uint32_t>> Messages() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    std::vector<std::uint8_t> LastChallengeResponse() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastChallengeResponse_;
+    }
     std::vector<std::string> Operations() const {
         std::vector<std::string> names;
         for (const auto& c : Calls()) names.push_back(c.operation);
@@ -134,6 +148,8 @@ public:
     int authenticateResult = 0;
     bool powerCycleFails = false;
     bool saveApprovedDevicesFails = false;
+    // Runs inside SendPropertiesChangeNotification (a peer answering, or a failing send).
+    std::function<void(IP2PDevice&)> onPropertiesChangeNotification;
     // Runs inside SaveAcl (the bus driver's write; may throw).
     std::function<void(const AclDevice&)> onSaveAcl;
 
@@ -146,4 +162,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<std::uint8_t> lastKey_;
+    std::vector<std::vector<std::uint32_t>> messages_;
+    std::vector<std::uint8_t> lastChallengeResponse_;
 };
