@@ -59,7 +59,7 @@ TEST_F(PeerEvents, ConnectAtLevelThreeOnlyLogs) {
     TraceRecorder trace;
     DriverReady(3);
     Connect(Connected(0));
-    EXPECT_FALSE(manager_->FindController(kCtrl)->GetPortAt(0)->HasP2PDevice());
+    EXPECT_FALSE(manager_->FindController(kCtrl)->HasPort(0));
     EXPECT_TRUE(trace.Has(TRACE_LEVEL_INFORMATION, kFile, "ConnectionManagerBase::OnInterDomainConnect",
                           "P2P Device was connected to port 0, while SL3. No action will be taken"));
 }
@@ -101,7 +101,7 @@ TEST_F(PeerEvents, DisconnectRemovesThePeerAndReportsItsPort) {
 
     TraceRecorder trace;
     manager_->OnInterDomainDisconnected(
-        kCtrl, *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(sx::BuildInterDomainDisconnected(LinkOf(5))));
+        kCtrl, *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(sx::BuildInterDomainDisconnected(LinkOf(3))));
     manager_->OnInterDomainDisconnected(
         L"other", *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(sx::BuildInterDomainDisconnected(LinkOf(1))));
     EXPECT_TRUE(trace.HasText("Inter domain disconnection at a port that doesn't exist"));
@@ -204,7 +204,8 @@ TEST_F(PeerEvents, ChallengeResponseDecidesByTheRecordsKey) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto peer = PeerIn(STATE_CHALLENGE_SENT);
-        const std::vector<BYTE> challenge(Bytes32(40).begin(), Bytes32(40).end());
+        const sx::Block32 drawn = Bytes32(40);
+        const std::vector<BYTE> challenge(drawn.begin(), drawn.end());
         peer->SetChallenge(challenge);
         DeviceKey key(GenerateDeviceKey());
         if (c.record) {
