@@ -17,6 +17,16 @@ inline constexpr std::uint32_t kTextType = 't';
 inline constexpr std::uint32_t kDataType = 'd';
 inline constexpr std::uint32_t kDirectoryType = 'D';
 
+// The local block's root header.
+inline constexpr std::uint32_t kLocalBusType = 0x555844;
+inline constexpr std::uint32_t kLocalVersion = 1;
+// The maker's PCI vendor id, served under "vendorid".
+inline constexpr std::uint32_t kVendorPciId = 0x1E2A;
+// Keys hold at most this many characters.
+inline constexpr std::size_t kMaxKeyLength = 8;
+// Sub-directories of a received block nested deeper than this are skipped.
+inline constexpr unsigned kMaxDirectoryDepth = 8;
+
 struct PropertyValue;
 // The values stored under one key, by type letter (at most one of each type).
 using PropertyValues = std::map<std::uint32_t, PropertyValue>;
@@ -86,6 +96,7 @@ public:
     static bool HasDirectoryEntry(const PropertyValues& values, const std::string& key);
 
 private:
+    class Reader;
     std::uint32_t generation_ = 0;
     RootDirectoryHeader header_;
     Directory root_;
