@@ -206,6 +206,7 @@ void Firmware::Resume() {
             NotifyConnectedLocked(port, i + 1, saved);
         }
     }
+    ReannouncePeersLocked();
 }
 
 Firmware::PluggedDevice* Firmware::FindLocked(const UniqueId& id, std::uint16_t route, unsigned* port,
@@ -383,6 +384,7 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
                     NotifyConnectedLocked(port, i + 1, false);
                 }
             }
+            ReannouncePeersLocked();
             break;
         default:
             result = 1;
@@ -440,17 +442,10 @@ void Firmware::ConnectPeer(unsigned port, std::shared_ptr<peer::PeerComputer> pe
         link.gate = gate;
         gate->firmware = this;
         gate->link = link.id;
-        peers_[port] = link;
 
-        InterDomainConnected n;
-        n.link = LinkOf(port);
-        n.pathBuilt = options.pathBuilt;
-        n.depth = options.depth;
-        n.peer = identity.id;
-        n.local = identity.hostId;
-        n.route = route;
-        n.peerLink = identity.peerLink;
-        QueueLocked(kPdfFwToSwNotification, BuildInterDomainConnected(n));
+        link.peerLink = identity.peerLink;
+        peers_[port] = link;
+        if (!suspended_) NotifyPeerLocked(port, options.pathBuilt);
     }
     Close(replaced);
     peer->SetSink([gate](const WireMessage& m) {
@@ -459,13 +454,34 @@ void Firmware::ConnectPeer(unsigned port, std::shared_ptr<peer::PeerComputer> pe
     });
 }
 
+void Firmware::NotifyPeerLocked(unsigned port, bool pathBuilt) {
+    const PeerLink& link = peers_.at(port);
+    InterDomainConnected n;
+    n.link = LinkOf(port);
+    n.pathBuilt = pathBuilt;
+    n.depth = link.options.depth;
+    n.peer = link.peerId;
+    n.local = link.hostId;
+    n.route = {static_cast<std::uint32_t>(link.route), static_cast<std::uint32_t>(link.route >> 32)};
+    n.peerLink = link.peerLink;
+    QueueLocked(kPdfFwToSwNotification, BuildInterDomainConnected(n));
+}
+
 std::shared_ptr<Firmware::PeerGate> Firmware::DisconnectPeerLocked(unsigned port) {
     auto it = peers_.find(port);
     if (it == peers_.end()) return nullptr;
     std::shared_ptr<PeerGate> gate = it->second.gate;
     peers_.erase(it);
-    QueueLocked(kPdfFwToSwNotification, BuildInterDomainDisconnected(LinkOf(port)));
+    if (!suspended_) QueueLocked(kPdfFwToSwNotification, BuildInterDomainDisconnected(LinkOf(port)));
     return gate;
+}
+
+void Firmware::ReannouncePeersLocked() {
+    // The controller came back: its peer links come up again, not yet approved.
+    for (auto& [port, link] : peers_) {
+        link.tunneled = false;
+        NotifyPeerLocked(port, false);
+    }
 }
 
 void Firmware::DisconnectPeer(unsigned port) {

@@ -105,7 +105,7 @@ public:
     // `depth` (the host drops the rest of the chain itself).
     void Unplug(unsigned port, unsigned depth);
     // The system sleeps: the firmware keeps its chains; on resume it restarts and reports every
-    // device again, those it saved as approved with the already-notified flag.
+    // device again, those it saved as approved with the already-notified flag, and every peer link.
     void Suspend();
     void Resume();
 
@@ -170,6 +170,7 @@ private:
         PeerLinkOptions options;
         UniqueId peerId{};
         UniqueId hostId{};
+        unsigned peerLink = 1;
         bool tunneled = false;
         std::shared_ptr<PeerGate> gate;
     };
@@ -190,6 +191,8 @@ private:
     // Takes the port's peer link down; the returned gate must be closed once mutex_ is released.
     std::shared_ptr<PeerGate> DisconnectPeerLocked(unsigned port);
     static void Close(const std::shared_ptr<PeerGate>& gate);
+    void NotifyPeerLocked(unsigned port, bool pathBuilt);
+    void ReannouncePeersLocked();
     void FromPeer(std::uint64_t link, const WireMessage& m);
     const PeerLink* LinkLocked(std::uint64_t id) const;
     void RestartLocked();

@@ -238,6 +238,15 @@ TEST(SimFirmware, PeerLinksAreReportedUpAndDown) {
     EXPECT_EQ(host.Count(), 4u);
     EXPECT_EQ(host.Last().second, BuildInterDomainDisconnected(1));
     EXPECT_FALSE(fw.HasPeer(0));
+
+    // A controller that comes back reports its peer links again.
+    fw.ConnectPeer(1, peer);
+    fw.Suspend();
+    fw.Resume();
+    ASSERT_TRUE(fw.WaitIdle());
+    auto again = host.Last().second;
+    EXPECT_EQ(again[0] & 0xFF, 6u);
+    EXPECT_EQ((again[1] >> 16) & 15, 3u);  // link of port 1, path not built
     EXPECT_TRUE(fw.Violations().empty());
 }
 
