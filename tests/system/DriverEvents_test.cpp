@@ -18,7 +18,7 @@
 #include "IEPDevice.h"
 #include "IPort.h"
 #include "StateMachine.h"
-#include "SystemConnectionManager.h"
+#include "SystemFixture.h"
 #include "WindowsControllerCommandSender.h"
 #include "common/trace_recorder.h"
 #include "platform/com.h"
@@ -27,105 +27,9 @@
 
 namespace {
 
-namespace sx = sim::xlbus;
+using namespace systemtest;
 
-constexpr const wchar_t* kCtrl = L"ctrl0";
-
-sx::UniqueId Id(std::uint32_t n) { return {0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n}; }
-UniqueID ServiceId(std::uint32_t n) {
-    const auto id = Id(n);
-    return UniqueID({id[0], id[1], id[2], id[3]});
-}
-sx::Block32 Key(std::uint8_t seed) {
-    sx::Block32 key{};
-    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 3 * i);
-    return key;
-}
-sx::DeviceSpec Device(std::uint32_t n, std::optional<sx::Block32> key = std::nullopt) {
-    sx::DeviceSpec spec;
-    spec.id = Id(n);
-    spec.vendor = "Kelvo";
-    spec.model = "Dock " + std::to_string(n);
-    spec.key = key;
-    return spec;
-}
-
-class DriverEvents : public ::testing::Test {
-protected:
-    void SetUp() override {
-        platform::testing::FreshMachine();
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        bus = sx::BusDriver::Load();
-        ASSERT_TRUE(bus);
-        sender = std::make_shared<WindowsControllerCommandSender>();
-        manager = std::make_shared<SystemConnectionManager>(std::make_shared<RecordingNotifier>(), sender);
-        ConnectionManagerFactory::Reset();
-        ConnectionManagerFactory::SetInstance(manager);
-        sender->Init(L"Root\\Wmi");
-        sender->RegisterForDriverEvents();
-        ASSERT_TRUE(bus->HasEventSink());
-        recorder = std::make_unique<TraceRecorder>();
-    }
-    void TearDown() override {
-        if (bus) {
-            Idle();
-            EXPECT_EQ(bus->Violations(), std::vector<std::string>{});
-        }
-        EXPECT_TRUE(DetachedThreads::Drain(std::chrono::seconds(10)));
-        recorder.reset();
-        ConnectionManagerFactory::Reset();
-        manager.reset();
-        sender.reset();
-        platform::wmi::WaitForIdle();
-        bus.reset();
-        CoUninitialize();
-        // The WMI core's threads end with their machine, while the process's crypto library still
-        // runs, so what it keeps per thread goes with them.
-        platform::testing::FreshMachine();
-    }
-
-    void Idle() { bus->WaitIdle(); }
-    sx::Firmware& Start(std::uint8_t level, const std::wstring& name = kCtrl) {
-        sx::FirmwareSettings settings;
-        settings.securityLevel = level;
-        settings.ports = 4;
-        sx::Firmware& fw = bus->StartController(name, settings);
-        Idle();
-        return fw;
-    }
-    std::shared_ptr<IEPDevice> At(unsigned port, unsigned depth) {
-        auto controller = manager->FindController(kCtrl);
-        if (!controller || !controller->HasPort(port)) return nullptr;
-        auto p = controller->GetPortAt(port);
-        return p->HasDeviceAt(depth) ? p->GetDeviceAt(depth) : nullptr;
-    }
-    int StateAt(unsigned port, unsigned depth) {
-        auto device = At(port, depth);
-        return device ? device->GetState() : -1;
-    }
-    // The user's decision, as the served Device class hands it to the device the connection
-    // manager finds.
-    void Decide(std::uint32_t n, int event) {
-        manager->GetDevice(ServiceId(n))->OnEventArrive(event);
-        Idle();
-    }
-    void Approve(std::uint32_t n, unsigned level, std::optional<sx::Block32> key = std::nullopt) {
-        DeviceKey protectedKey;
-        if (key) protectedKey = DeviceKey(SecureBuffer(key->begin(), key->end()));
-        manager->SetAclEntry(std::make_shared<AclDevice>(ServiceId(n), L"Kelvo", L"Dock", L"", level, protectedKey));
-    }
-    std::vector<std::uint8_t> Codes(const sx::Firmware& fw) {
-        std::vector<std::uint8_t> codes;
-        for (const auto& c : fw.Commands()) codes.push_back(c.command.code);
-        return codes;
-    }
-    TraceRecorder& trace() { return *recorder; }
-
-    std::unique_ptr<sx::BusDriver> bus;
-    std::shared_ptr<WindowsControllerCommandSender> sender;
-    std::shared_ptr<SystemConnectionManager> manager;
-    std::unique_ptr<TraceRecorder> recorder;
-};
+class DriverEvents : public SystemFixture {};
 
 TEST_F(DriverEvents, LevelOneUserApprovalTunnelsTheChainInOrder) {
     sx::Firmware& fw = Start(1);
