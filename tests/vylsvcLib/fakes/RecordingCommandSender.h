@@ -54,8 +54,9 @@ public:
         Record("SendPowerCycleCommand", {}, {dmaPort});
         if (powerCycleFails) throw std::runtime_error("power cycle write refused");
     }
-    void SendMessageToFW(const std::vector<std::uint32_t>&, std::uint32_t length, std::uint32_t pdf) override {
+    void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length, std::uint32_t pdf) override {
         Record("SendMessageToFW", {}, {length, pdf});
+        if (onSendMessageToFW) onSendMessageToFW(message, length, pdf);
     }
     void SaveApprovedDevices() override {
         Record("SaveApprovedDevices");
@@ -136,6 +137,8 @@ public:
     bool saveApprovedDevicesFails = false;
     // Runs inside SaveAcl (the bus driver's write; may throw).
     std::function<void(const AclDevice&)> onSaveAcl;
+    // Runs inside SendMessageToFW with its arguments (may answer or throw); set before any sender runs.
+    std::function<void(const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t)> onSendMessageToFW;
 
 private:
     void Record(std::string operation, UniqueID device = {}, std::vector<std::uint32_t> values = {}) {
