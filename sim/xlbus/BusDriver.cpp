@@ -304,8 +304,32 @@ HRESULT BusDriver::State::Write(IWbemClassObject* inst) {
         a.localRoute = *r, a.localUniqueId = *l, a.remoteUniqueId = *m;
         a.localDepth = static_cast<std::uint8_t>(*depth);
         a.peerOs = static_cast<std::int32_t>(*peerOs);
-        std::lock_guard<std::mutex> lock(mutex);
-        approvals.push_back(std::move(a));
+        auto word = [](const Bytes& b, std::size_t at) {
+            return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+                   static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+        };
+        const std::uint64_t peerRoute = static_cast<std::uint64_t>(word(*r, 4)) << 32 | word(*r, 0);
+        const UniqueId localId{word(*l, 0), word(*l, 4), word(*l, 8), word(*l, 12)};
+        const UniqueId remoteId{word(*m, 0), word(*m, 4), word(*m, 8), word(*m, 12)};
+        // The written controller first, then the others: the peer's own controller answers.
+        std::vector<Firmware*> order{fw};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            approvals.push_back(std::move(a));
+            for (auto& [n, f] : controllers)
+                if (f.get() != fw) order.push_back(f.get());
+        }
+        bool answered = false, hadPeers = false;
+        for (Firmware* f : order) {
+            hadPeers = hadPeers || f->HadPeerLinks();
+            if (f->ApprovePeer(peerRoute, localId, remoteId)) {
+                answered = true;
+                break;
+            }
+        }
+        // A bare write with no peer link ever made is only recorded (tests of the class's bytes).
+        if (!answered && hadPeers) Violation(where + ": peer approval for no connected peer on route " +
+                                             std::to_string(peerRoute));
         return WBEM_S_NO_ERROR;
     }
     if (platform::EqualsNoCase(cls, L"VylWmiEndpointInformation")) {

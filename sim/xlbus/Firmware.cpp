@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "peer/PeerComputer.h"
+
 namespace sim::xlbus {
 
 namespace {
@@ -30,6 +32,20 @@ std::string Hex(std::uint32_t v) {
 
 }  // namespace
 
+// What a peer's sink reaches: the firmware, until the link goes down. The sink holds the gate's
+// mutex while it queues a packet, so a closed gate means no packet of that link is on its way in.
+struct Firmware::PeerGate {
+    std::mutex mutex;
+    Firmware* firmware = nullptr;
+    std::uint64_t link = 0;
+};
+
+void Firmware::Close(const std::shared_ptr<PeerGate>& gate) {
+    if (!gate) return;
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->firmware = nullptr;
+}
+
 Firmware::Firmware(std::wstring instanceName, FirmwareSettings settings, HostSink sink, DownSink down)
     : instanceName_(std::move(instanceName)),
       sink_(std::move(sink)),
@@ -40,10 +56,14 @@ Firmware::Firmware(std::wstring instanceName, FirmwareSettings settings, HostSin
 }
 
 Firmware::~Firmware() {
+    std::vector<std::shared_ptr<PeerGate>> gates;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        for (auto& [port, link] : peers_) gates.push_back(link.gate);
+        peers_.clear();
     }
+    for (const auto& g : gates) Close(g);
     cv_.notify_all();
     worker_.join();
 }
@@ -73,14 +93,25 @@ void Firmware::Run() {
         }
         Outgoing next = std::move(queue_.front());
         queue_.pop_front();
+        // A packet for a link that went down after it was sent is lost with the link.
+        if (next.toPeer && LinkLocked(next.link) == nullptr) {
+            if (queue_.empty()) idle_.notify_all();
+            continue;
+        }
         delivering_ = true;
         lock.unlock();
-        if (next.controllerDown) {
+        std::vector<WireMessage> answers;
+        if (next.toPeer) {
+            answers = next.toPeer->Receive(next.message.pdf, next.message.wire);
+        } else if (next.controllerDown) {
             if (down_) down_();
         } else if (sink_) {
             sink_(next.message);
         }
         lock.lock();
+        // The peer's answers follow on the same link, unless it went down meanwhile.
+        if (next.toPeer && LinkLocked(next.link) != nullptr)
+            for (auto& a : answers) QueueWireLocked(a.pdf, std::move(a.wire));
         delivering_ = false;
         if (queue_.empty()) idle_.notify_all();
     }
@@ -175,6 +206,7 @@ void Firmware::Resume() {
             NotifyConnectedLocked(port, i + 1, saved);
         }
     }
+    ReannouncePeersLocked();
 }
 
 Firmware::PluggedDevice* Firmware::FindLocked(const UniqueId& id, std::uint16_t route, unsigned* port,
@@ -235,8 +267,23 @@ void Firmware::Receive(std::uint32_t pdf, const Bytes& wire) {
         }
         case kPdfInterDomainRequest:
         case kPdfInterDomainResponse: {
-            if (!DecodeXDomainPacket(decoded.payload, error)) ViolationLocked("xdomain packet: " + error);
-            return;  // carried to the peer by the driver's peer link
+            auto packet = DecodeXDomainPacket(decoded.payload, error);
+            if (!packet) {
+                ViolationLocked("xdomain packet: " + error);
+                return;
+            }
+            for (auto& [port, link] : peers_) {
+                if (link.route != packet->header.route) continue;
+                // Handed over on the firmware's thread, after what is already queued.
+                Outgoing o{std::chrono::steady_clock::now(), WireMessage{pdf, wire}};
+                o.toPeer = link.peer;
+                o.link = link.id;
+                queue_.push_back(std::move(o));
+                cv_.notify_all();
+                return;
+            }
+            unrouted_.push_back(UnroutedPacket{pdf, *packet});
+            return;
         }
         default:
             ViolationLocked("message of unknown type " + std::to_string(pdf));
@@ -337,6 +384,7 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
                     NotifyConnectedLocked(port, i + 1, false);
                 }
             }
+            ReannouncePeersLocked();
             break;
         default:
             result = 1;
@@ -346,7 +394,8 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
 }
 
 void Firmware::Mailbox(std::uint32_t command) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<PeerGate> closed;
+    std::unique_lock<std::mutex> lock(mutex_);
     mailbox_.push_back(command);
     if (command == 5) {
         savedApproved_.clear();
@@ -358,12 +407,145 @@ void Firmware::Mailbox(std::uint32_t command) {
             for (auto& d : chain) d.tunneled = false;
     } else if (command >= 0x10 && command < 0x20) {
         // disconnect the paths of one port: a peer link there goes down with them
+        closed = DisconnectPeerLocked(command - 0x10);
     } else if ((command & ~0x7u) == 0x20) {
         settings_.acceptsUncertified = (command & 1) != 0;
         settings_.overrideFirstDepth = (command & 4) != 0;
     } else {
         ViolationLocked("mailbox command " + Hex(command));
     }
+    lock.unlock();
+    Close(closed);
+}
+
+// ---- peer links -------------------------------------------------------------------------------
+
+void Firmware::ConnectPeer(unsigned port, std::shared_ptr<peer::PeerComputer> peer, PeerLinkOptions options) {
+    if (!peer) return;
+    peer::Identity identity = peer->GetIdentity();
+    std::array<std::uint32_t, 2> route = identity.route;
+    route[1] = (route[1] & ~0x3Fu) | (LinkOf(port) & 0x3F);
+    peer->SetRoute(route);
+
+    auto gate = std::make_shared<PeerGate>();
+    std::shared_ptr<PeerGate> replaced;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replaced = DisconnectPeerLocked(port);
+        PeerLink link;
+        link.id = nextLink_++;
+        link.peer = peer;
+        link.route = static_cast<std::uint64_t>(route[1]) << 32 | route[0];
+        link.options = options;
+        link.peerId = identity.id;
+        link.hostId = identity.hostId;
+        link.gate = gate;
+        gate->firmware = this;
+        gate->link = link.id;
+
+        link.peerLink = identity.peerLink;
+        peers_[port] = link;
+        if (!suspended_) NotifyPeerLocked(port, options.pathBuilt);
+    }
+    Close(replaced);
+    peer->SetSink([gate](const WireMessage& m) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (gate->firmware) gate->firmware->FromPeer(gate->link, m);
+    });
+}
+
+void Firmware::NotifyPeerLocked(unsigned port, bool pathBuilt) {
+    const PeerLink& link = peers_.at(port);
+    InterDomainConnected n;
+    n.link = LinkOf(port);
+    n.pathBuilt = pathBuilt;
+    n.depth = link.options.depth;
+    n.peer = link.peerId;
+    n.local = link.hostId;
+    n.route = {static_cast<std::uint32_t>(link.route), static_cast<std::uint32_t>(link.route >> 32)};
+    n.peerLink = link.peerLink;
+    QueueLocked(kPdfFwToSwNotification, BuildInterDomainConnected(n));
+}
+
+std::shared_ptr<Firmware::PeerGate> Firmware::DisconnectPeerLocked(unsigned port) {
+    auto it = peers_.find(port);
+    if (it == peers_.end()) return nullptr;
+    std::shared_ptr<PeerGate> gate = it->second.gate;
+    peers_.erase(it);
+    if (!suspended_) QueueLocked(kPdfFwToSwNotification, BuildInterDomainDisconnected(LinkOf(port)));
+    return gate;
+}
+
+void Firmware::ReannouncePeersLocked() {
+    // The controller came back: its peer links come up again, not yet approved.
+    for (auto& [port, link] : peers_) {
+        link.tunneled = false;
+        NotifyPeerLocked(port, false);
+    }
+}
+
+void Firmware::DisconnectPeer(unsigned port) {
+    std::shared_ptr<PeerGate> closed;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed = DisconnectPeerLocked(port);
+    }
+    Close(closed);
+}
+
+const Firmware::PeerLink* Firmware::LinkLocked(std::uint64_t id) const {
+    for (const auto& [port, link] : peers_)
+        if (link.id == id) return &link;
+    return nullptr;
+}
+
+void Firmware::FromPeer(std::uint64_t link, const WireMessage& m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (LinkLocked(link) == nullptr || stopping_) return;  // the link went down: the packet is lost
+    QueueWireLocked(m.pdf, m.wire);
+}
+
+bool Firmware::ApprovePeer(std::uint64_t route, const UniqueId& local, const UniqueId& remote) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [port, link] : peers_) {
+        if (link.route != route) continue;
+        bool ok = true;
+        if (local != link.hostId) {
+            ViolationLocked("peer approval for port " + std::to_string(port) + " names another local id");
+            ok = false;
+        }
+        if (remote != link.peerId) {
+            ViolationLocked("peer approval for port " + std::to_string(port) + " names another peer id");
+            ok = false;
+        }
+        if (knobs_.silent) return true;
+        bool error = knobs_.approvePeerError || !ok;
+        if (!error) link.tunneled = true;
+        QueueLocked(kPdfFwToSwResponse, BuildApproveInterDomainResponse(error, LinkOf(port)));
+        return true;
+    }
+    return false;
+}
+
+bool Firmware::HasPeer(unsigned port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peers_.count(port) != 0;
+}
+
+bool Firmware::IsPeerTunneled(unsigned port) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = peers_.find(port);
+    return it != peers_.end() && it->second.tunneled;
+}
+
+bool Firmware::HadPeerLinks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return nextLink_ > 1;
+}
+
+std::vector<UnroutedPacket> Firmware::UnroutedPackets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unrouted_;
 }
 
 void Firmware::InjectToHost(std::uint32_t pdf, Bytes wire) {

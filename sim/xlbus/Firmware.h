@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@
 #include <vector>
 
 #include "xlbus/FirmwareCodec.h"
+
+namespace sim::peer {
+class PeerComputer;
+}
 
 namespace sim::xlbus {
 
@@ -56,6 +61,19 @@ struct AnswerKnobs {
     std::chrono::milliseconds delay{0};
     unsigned mailboxStatusCode = 0;  // bits 4-7 of the status register
     bool authenticateFails = false;
+    bool approvePeerError = false;  // the approve-inter-domain response carries its error flag
+};
+
+// How a peer link comes up.
+struct PeerLinkOptions {
+    unsigned depth = 1;
+    bool pathBuilt = false;  // the notification says the path is already built
+};
+
+// An XDomain packet of the service's for no connected peer.
+struct UnroutedPacket {
+    std::uint32_t pdf = 0;
+    XDomainPacket packet;
 };
 
 struct SentCommand {
@@ -87,7 +105,7 @@ public:
     // `depth` (the host drops the rest of the chain itself).
     void Unplug(unsigned port, unsigned depth);
     // The system sleeps: the firmware keeps its chains; on resume it restarts and reports every
-    // device again, those it saved as approved with the already-notified flag.
+    // device again, those it saved as approved with the already-notified flag, and every peer link.
     void Suspend();
     void Resume();
 
@@ -95,6 +113,21 @@ public:
     void Receive(std::uint32_t pdf, const Bytes& wire);
     // ... or a mailbox command (VylWmiMailboxCommand).
     void Mailbox(std::uint32_t command);
+
+    // A peer computer connects on `port`: the firmware names the link's route (the peer's route
+    // words with the port's link in word 1 bits 0-5) and reports the peer. The service's XDomain
+    // packets on that route go to the peer on the firmware's thread; the peer's packets reach the
+    // host through the firmware's queue. A peer already on the port is disconnected first.
+    void ConnectPeer(unsigned port, std::shared_ptr<peer::PeerComputer> peer, PeerLinkOptions options = {});
+    void DisconnectPeer(unsigned port);
+    // The driver hands over a peer-link approval: answered (response code 16) when a peer is
+    // connected on `route`; false when none is. Identities that do not match the link's are violations.
+    bool ApprovePeer(std::uint64_t route, const UniqueId& local, const UniqueId& remote);
+    bool HasPeer(unsigned port) const;
+    bool IsPeerTunneled(unsigned port) const;
+    // Whether a peer link was ever connected here.
+    bool HadPeerLinks() const;
+    std::vector<UnroutedPacket> UnroutedPackets() const;
 
     // Sends a raw message to the host as it stands (malformed input tests).
     void InjectToHost(std::uint32_t pdf, Bytes wire);
@@ -126,6 +159,20 @@ private:
         std::chrono::steady_clock::time_point due;
         WireMessage message;
         bool controllerDown = false;
+        std::shared_ptr<peer::PeerComputer> toPeer;  // a host packet for this peer
+        std::uint64_t link = 0;
+    };
+    struct PeerGate;
+    struct PeerLink {
+        std::uint64_t id = 0;
+        std::shared_ptr<peer::PeerComputer> peer;
+        std::uint64_t route = 0;
+        PeerLinkOptions options;
+        UniqueId peerId{};
+        UniqueId hostId{};
+        unsigned peerLink = 1;
+        bool tunneled = false;
+        std::shared_ptr<PeerGate> gate;
     };
 
     static unsigned LinkOf(unsigned port) { return port * 2 + 1; }
@@ -141,6 +188,13 @@ private:
     void HandleCommandLocked(const FirmwareCommand& c);
     void HandleConfigurationLocked(const ConfigurationRequest& r);
     void RunMailboxCommandLocked(std::uint32_t commandWord);
+    // Takes the port's peer link down; the returned gate must be closed once mutex_ is released.
+    std::shared_ptr<PeerGate> DisconnectPeerLocked(unsigned port);
+    static void Close(const std::shared_ptr<PeerGate>& gate);
+    void NotifyPeerLocked(unsigned port, bool pathBuilt);
+    void ReannouncePeersLocked();
+    void FromPeer(std::uint64_t link, const WireMessage& m);
+    const PeerLink* LinkLocked(std::uint64_t id) const;
     void RestartLocked();
     void Run();
 
@@ -161,6 +215,9 @@ private:
     std::map<unsigned, std::uint32_t> registers_;  // configuration space of the DMA port
     std::vector<std::uint8_t> nvm_;
     unsigned powerCycles_ = 0;
+    std::map<unsigned, PeerLink> peers_;  // port -> its peer link
+    std::uint64_t nextLink_ = 1;
+    std::vector<UnroutedPacket> unrouted_;
 
     std::deque<Outgoing> queue_;
     bool delivering_ = false;

@@ -10,6 +10,7 @@
 #include "platform/strings.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
+#include "peer/PeerComputer.h"
 #include "xlbus/BusDriver.h"
 
 namespace {
@@ -272,6 +273,52 @@ TEST(EndpointInformationParser, RefusesMalformedPayloads) {
     ASSERT_TRUE(ok) << error;
     EXPECT_EQ(ok->key, L"Computers\\abc");
     EXPECT_TRUE(ok->entries.empty());
+}
+
+TEST_F(BusDriverTest, PeerApprovalIsAnsweredByThePeersController) {
+    auto messages = Subscribe(L"SELECT * FROM VylWmiMessageFromFW");
+    driver_->StartController(L"ctrl-a");
+    Firmware& b = driver_->StartController(L"ctrl-b");
+    sim::peer::Identity identity;
+    identity.id = {0xA1, 0xA2, 0xA3, 0xA4};
+    identity.hostId = {0xB1, 0xB2, 0xB3, 0xB4};
+    identity.route = {0x0201, 0};
+    auto peer = std::make_shared<sim::peer::PeerComputer>(identity);
+    b.ConnectPeer(1, peer);
+    ASSERT_TRUE(messages->WaitFor(3));  // two driver-ready responses and the connected notification
+
+    auto le = [](std::initializer_list<std::uint32_t> words) {
+        Bytes out;
+        for (auto w : words) AppendU32(out, w);
+        return out;
+    };
+    const std::uint64_t route = peer->Route();
+    auto approve = First(L"VylWmiApproveP2P");  // the first controller's instance, as the service writes it
+    ASSERT_TRUE(approve);
+    auto write = [&](std::uint64_t r) {
+        approve->Put(L"LocalRouteString", 0,
+                     ByteVariant(le({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(r >> 32)})).get(), 0);
+        approve->Put(L"LocalUniqueID", 0, ByteVariant(le({0xB1, 0xB2, 0xB3, 0xB4})).get(), 0);
+        approve->Put(L"RemoteUniqueID", 0, ByteVariant(le({0xA1, 0xA2, 0xA3, 0xA4})).get(), 0);
+        approve->Put(L"LocalDepth", 0, Variant(std::uint8_t(1)).get(), 0);
+        approve->Put(L"PeerOS", 0, Variant(std::int32_t(0)).get(), 0);
+        return Write(approve.Get());
+    };
+    ASSERT_EQ(write(route), WBEM_S_NO_ERROR);
+    auto response = messages->WaitFor(4);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(Text(response.Get(), L"InstanceName"), L"ctrl-b");
+    DecodedWire wire = DecodeWire(ArrayOf(response.Get(), L"Message"));
+    ASSERT_TRUE(wire.ok);
+    EXPECT_EQ(wire.payload, BuildApproveInterDomainResponse(false, 3));
+    EXPECT_TRUE(b.IsPeerTunneled(1));
+    EXPECT_TRUE(driver_->Violations().empty());
+
+    // Once the driver has peer links, an approval for none of them is the service's mistake.
+    ASSERT_EQ(write(route + 1), WBEM_S_NO_ERROR);
+    EXPECT_EQ(driver_->PeerApprovals().size(), 2u);
+    EXPECT_EQ(driver_->Violations().size(), 1u);
+    driver_.reset();  // the violation was the point
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "peer/PeerComputer.h"
 #include "xlbus/Firmware.h"
 
 namespace {
@@ -183,6 +184,143 @@ TEST(SimFirmware, PolicyRejectsUncertifiedAndDeepDocks) {
     EXPECT_EQ(host.messages[0].second[5] & (1u << 25), 0u);
     EXPECT_NE(host.messages[1].second[5] & (1u << 25), 0u);
     EXPECT_NE(host.messages[2].second[5] & (1u << 25), 0u);
+}
+
+// ---- peer links ------------------------------------------------------------------------------
+
+std::shared_ptr<sim::peer::PeerComputer> Peer(std::uint32_t tag) {
+    sim::peer::Identity i;
+    i.id = {tag, 2, 3, 4};
+    i.hostId = {0xB0, 0xB1, 0xB2, tag};
+    i.route = {0x100 + tag, 0x4200};
+    i.peerLink = 5;
+    return std::make_shared<sim::peer::PeerComputer>(i);
+}
+
+XDomainPacket XDomain(const Words& payload) {
+    std::string error;
+    auto p = DecodeXDomainPacket(payload, error);
+    EXPECT_TRUE(p) << error;
+    return p ? *p : XDomainPacket{};
+}
+
+TEST(SimFirmware, PeerLinksAreReportedUpAndDown) {
+    Host host;
+    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+    auto peer = Peer(7);
+    fw.ConnectPeer(1, peer, PeerLinkOptions{.depth = 2, .pathBuilt = true});
+    ASSERT_TRUE(fw.WaitIdle());
+    auto [pdf, n] = host.Last();
+    EXPECT_EQ(pdf, kPdfFwToSwNotification);
+    ASSERT_EQ(n.size(), 14u);
+    EXPECT_EQ(n[0] & 0xFF, 6u);
+    EXPECT_EQ((n[1] >> 16) & 7, 3u);  // link of port 1
+    EXPECT_EQ((n[1] >> 19) & 1, 1u);  // path already built
+    EXPECT_EQ((n[1] >> 20) & 15, 2u);
+    EXPECT_EQ((UniqueId{n[2], n[3], n[4], n[5]}), (UniqueId{7, 2, 3, 4}));
+    EXPECT_EQ((UniqueId{n[6], n[7], n[8], n[9]}), (UniqueId{0xB0, 0xB1, 0xB2, 7}));
+    EXPECT_EQ(n[10], 0x107u);
+    EXPECT_EQ(n[11], 0x4203u);  // the port's link in bits 0-5
+    EXPECT_EQ(n[13], 5u);
+    EXPECT_EQ(peer->Route(), 0x4203ull << 32 | 0x107);
+    EXPECT_TRUE(fw.HasPeer(1));
+
+    fw.DisconnectPeer(1);
+    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_EQ(host.Last().second, BuildInterDomainDisconnected(3));
+    EXPECT_FALSE(fw.HasPeer(1));
+
+    // Disconnecting a port's paths takes its peer link down; a port without one reports nothing.
+    fw.ConnectPeer(0, peer);
+    fw.Mailbox(0x10);
+    fw.Mailbox(0x11);
+    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_EQ(host.Count(), 4u);
+    EXPECT_EQ(host.Last().second, BuildInterDomainDisconnected(1));
+    EXPECT_FALSE(fw.HasPeer(0));
+
+    // A controller that comes back reports its peer links again.
+    fw.ConnectPeer(1, peer);
+    fw.Suspend();
+    fw.Resume();
+    ASSERT_TRUE(fw.WaitIdle());
+    auto again = host.Last().second;
+    EXPECT_EQ(again[0] & 0xFF, 6u);
+    EXPECT_EQ((again[1] >> 16) & 15, 3u);  // link of port 1, path not built
+    EXPECT_TRUE(fw.Violations().empty());
+}
+
+TEST(SimFirmware, XDomainPacketsTravelByRoute) {
+    Host host;
+    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+    auto a = Peer(1), b = Peer(2);
+    fw.ConnectPeer(0, a);
+    fw.ConnectPeer(1, b);
+    ASSERT_TRUE(fw.WaitIdle());
+    XDomainHeader h;
+    h.route = b->Route();
+    fw.Receive(kPdfInterDomainRequest, Encode(BuildXdReadRequest(h, b->GetIdentity().hostId, b->GetIdentity().id, 0)));
+    ASSERT_TRUE(fw.WaitIdle());
+    auto [pdf, answer] = host.Last();
+    EXPECT_EQ(pdf, kPdfInterDomainResponse);
+    XDomainPacket p = XDomain(answer);
+    EXPECT_EQ(p.header.type, kXdPropertiesReadResponse);
+    EXPECT_EQ(p.header.route, b->Route());
+    EXPECT_EQ(p.source, b->GetIdentity().id);
+    EXPECT_TRUE(a->Received().empty());
+    EXPECT_EQ(b->Received().size(), 1u);
+
+    // What a peer starts reaches the host too.
+    a->NotifyPropertiesChanged();
+    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_EQ(XDomain(host.Last().second).source, a->GetIdentity().id);
+
+    // A packet on no peer's route is recorded, not delivered.
+    h.route = 0x99;
+    fw.Receive(kPdfInterDomainRequest, Encode(BuildXdChangedNotification(h, {1, 1, 1, 1})));
+    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_EQ(fw.UnroutedPackets().size(), 1u);
+
+    // Once the link is down the peer's packets are lost.
+    fw.DisconnectPeer(0);
+    ASSERT_TRUE(fw.WaitIdle());
+    size_t before = host.Count();
+    a->NotifyPropertiesChanged();
+    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_EQ(host.Count(), before);
+    EXPECT_TRUE(fw.Violations().empty());
+    EXPECT_TRUE(a->Violations().empty());
+    EXPECT_TRUE(b->Violations().empty());
+}
+
+TEST(SimFirmware, PeerApprovalIsAnsweredWithTheLinkOfItsPort) {
+    for (bool error : {false, true}) {
+        Host host;
+        Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+        AnswerKnobs knobs;
+        knobs.approvePeerError = error;
+        fw.SetKnobs(knobs);
+        auto peer = Peer(3);
+        fw.ConnectPeer(1, peer);
+        EXPECT_FALSE(fw.ApprovePeer(0x1234, peer->GetIdentity().hostId, peer->GetIdentity().id));
+        ASSERT_TRUE(fw.ApprovePeer(peer->Route(), peer->GetIdentity().hostId, peer->GetIdentity().id));
+        ASSERT_TRUE(fw.WaitIdle());
+        auto [pdf, r] = host.Last();
+        EXPECT_EQ(pdf, kPdfFwToSwResponse);
+        EXPECT_EQ(r, BuildApproveInterDomainResponse(error, 3));
+        EXPECT_EQ(fw.IsPeerTunneled(1), !error);
+        EXPECT_TRUE(fw.Violations().empty());
+    }
+    // An approval that names other identities is refused and is a violation.
+    Host host;
+    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+    auto peer = Peer(4);
+    fw.ConnectPeer(0, peer);
+    ASSERT_TRUE(fw.ApprovePeer(peer->Route(), peer->GetIdentity().id, peer->GetIdentity().hostId));
+    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_EQ(host.Last().second, BuildApproveInterDomainResponse(true, 1));
+    EXPECT_FALSE(fw.IsPeerTunneled(0));
+    EXPECT_EQ(fw.Violations().size(), 2u);
 }
 
 }  // namespace
