@@ -52,15 +52,19 @@ std::vector<std::uint8_t> ControllerCommandSenderBase::BuildReadPropertiesRespon
     const std::uint64_t start = 4 * std::uint64_t{offset};
     // An offset at or past the end of the block gets an answer without data.
     const std::uint64_t n =
-        start < blockBytes ? std::min<std::uint64_t>(blockBytes - start, XDomainPackets::kReadResponseMaxDataBytes) : 0;
+        start < blockBytes
+            ? std::min<std::uint64_t>(blockBytes - start, XDomainPackets::kReadResponseMaxDataBytes)
+            : 0;
     const std::uint64_t totalWords = blockBytes / 4;
 
     std::vector<std::uint32_t> words((XDomainPackets::kReadResponseFixedBytes + n) / 4, 0);
     const std::uint64_t route = peer.GetRoute();
     words[0] = static_cast<std::uint32_t>(route);
     words[1] = static_cast<std::uint32_t>(route >> 32);
-    words[2] = (static_cast<std::uint32_t>((n + 64) / 4 - 1) & 0x3Fu) | (static_cast<std::uint32_t>(sequence) & 3u) << 27;
-    std::copy(std::begin(XDomainPackets::kProtocolUuid), std::end(XDomainPackets::kProtocolUuid), words.begin() + 3);
+    words[2] = (static_cast<std::uint32_t>((n + 64) / 4 - 1) & 0x3Fu) |
+               (static_cast<std::uint32_t>(sequence) & 3u) << 27;
+    std::copy(std::begin(XDomainPackets::kProtocolUuid), std::end(XDomainPackets::kProtocolUuid),
+              words.begin() + 3);
     words[7] = XDomainPackets::kReadResponseType;
     const UniqueID source = peer.GetLocalUniqueID();
     const UniqueID destination = peer.GetRemoteUniqueID();
@@ -84,10 +88,12 @@ std::vector<std::uint8_t> ControllerCommandSenderBase::BuildReadPropertiesRespon
 void WindowsControllerCommandSender::SendReadPropertiesResponse(IP2PDevice& peer, std::uint32_t offset,
                                                                 std::uint8_t sequence) {
     static constexpr const char* kFunction = "WindowsControllerCommandSender::SendReadPropertiesResponse";
-    WppTraceEntryInfo(kFile, kFunction, __LINE__, "XDomainProperties: Sending Response with offset %u", offset);
+    WppTraceEntryInfo(kFile, kFunction, __LINE__, "XDomainProperties: Sending Response with offset %u",
+                      offset);
     try {
         const std::vector<std::uint8_t> response = BuildReadPropertiesResponse(peer, offset, sequence);
-        SendMessageToFW(ToWords(response), static_cast<std::uint32_t>(response.size()), PDF_INTER_DOMAIN_RESPONSE);
+        SendMessageToFW(ToWords(response), static_cast<std::uint32_t>(response.size()),
+                        PDF_INTER_DOMAIN_RESPONSE);
     } catch (const std::exception& e) {
         WppTraceEntryError(kFile, kFunction, __LINE__, "%s", e.what());
         throw;
@@ -98,7 +104,8 @@ void WindowsControllerCommandSender::SendReadPropertiesResponse(IP2PDevice& peer
 }
 
 void WindowsControllerCommandSender::SendPropertiesChangeNotification(IP2PDevice& peer) {
-    static constexpr const char* kFunction = "WindowsControllerCommandSender::SendPropertiesChangeNotification";
+    static constexpr const char* kFunction =
+        "WindowsControllerCommandSender::SendPropertiesChangeNotification";
     WppTraceEntryInfo(kFile, kFunction, __LINE__, "Sending properties change notification to other peer");
     try {
         SendMessageToFW(BuildPropertiesChangedNotification(peer), XDomainPackets::kChangedNotificationBytes,
@@ -134,7 +141,8 @@ void WindowsControllerCommandSender::SendKeyToInterDomain(IP2PDevice& peer, cons
 }
 
 void WindowsControllerCommandSender::SendChallengeRequestToInterDomain(IP2PDevice& peer) {
-    static constexpr const char* kFunction = "WindowsControllerCommandSender::SendChallengeRequestToInterDomain";
+    static constexpr const char* kFunction =
+        "WindowsControllerCommandSender::SendChallengeRequestToInterDomain";
     WppTraceEntryInfo(kFile, kFunction, __LINE__, "Sending challenge to inter domain");
     LoggedAuthentication(kFunction, [&] {
         const SecureBuffer challenge = CryptUtl::GenerateRandomBuffer();
@@ -146,9 +154,10 @@ void WindowsControllerCommandSender::SendChallengeRequestToInterDomain(IP2PDevic
     });
 }
 
-void WindowsControllerCommandSender::SendChallengeResponseToInterDomain(IP2PDevice& peer,
-                                                                        const std::vector<std::uint8_t>& response) {
-    static constexpr const char* kFunction = "WindowsControllerCommandSender::SendChallengeResponseToInterDomain";
+void WindowsControllerCommandSender::SendChallengeResponseToInterDomain(
+    IP2PDevice& peer, const std::vector<std::uint8_t>& response) {
+    static constexpr const char* kFunction =
+        "WindowsControllerCommandSender::SendChallengeResponseToInterDomain";
     WppTraceEntryInfo(kFile, kFunction, __LINE__, "Sending challenge response to inter domain");
     LoggedAuthentication(kFunction, [&] {
         const std::vector<std::uint32_t> packet =

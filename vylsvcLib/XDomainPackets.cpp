@@ -15,21 +15,23 @@ constexpr std::size_t kIdWords = 4;
 
 void PutId(std::vector<std::uint32_t>& packet, std::size_t first, const UniqueID& id, const char* which) {
     if (id.size() != kIdWords)
-        throw std::invalid_argument(std::string("The peer's ") + which + " id has " + std::to_string(id.size()) +
-                                    " words instead of 4");
+        throw std::invalid_argument(std::string("The peer's ") + which + " id has " +
+                                    std::to_string(id.size()) + " words instead of 4");
     std::copy(id.begin(), id.end(), packet.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
 // Route, length field, protocol UUID and type of a packet of `bytes` bytes (checksum included);
 // words 8-11 the source id and, when the packet has room, 12-15 the destination id.
-std::vector<std::uint32_t> Header(IP2PDevice& peer, std::uint32_t bytes, std::uint32_t type, bool destination) {
+std::vector<std::uint32_t> Header(IP2PDevice& peer, std::uint32_t bytes, std::uint32_t type,
+                                  bool destination) {
     std::vector<std::uint32_t> packet(bytes / 4, 0);
     const std::uint64_t route = peer.GetRoute();
     packet[0] = static_cast<std::uint32_t>(route);
     packet[1] = static_cast<std::uint32_t>(route >> 32);
     // Words after word 2, the checksum word excluded.
     packet[2] = static_cast<std::uint32_t>(packet.size() - 4) & 0x3Fu;
-    std::copy(std::begin(XDomainPackets::kProtocolUuid), std::end(XDomainPackets::kProtocolUuid), packet.begin() + 3);
+    std::copy(std::begin(XDomainPackets::kProtocolUuid), std::end(XDomainPackets::kProtocolUuid),
+              packet.begin() + 3);
     packet[7] = type;
     PutId(packet, 8, peer.GetLocalUniqueID(), "local");
     if (destination) PutId(packet, 12, peer.GetRemoteUniqueID(), "remote");
@@ -43,7 +45,8 @@ std::vector<std::uint32_t> BuildPropertiesReadRequest(IP2PDevice& peer) {
 }
 
 std::vector<std::uint32_t> BuildPropertiesChangedNotification(IP2PDevice& peer) {
-    return Header(peer, XDomainPackets::kChangedNotificationBytes, XDomainPackets::kChangedNotificationType, false);
+    return Header(peer, XDomainPackets::kChangedNotificationBytes, XDomainPackets::kChangedNotificationType,
+                  false);
 }
 
 std::vector<std::uint32_t> BuildPropertiesChangedResponse(IP2PDevice& peer) {
@@ -53,7 +56,8 @@ std::vector<std::uint32_t> BuildPropertiesChangedResponse(IP2PDevice& peer) {
     packet[0] = static_cast<std::uint32_t>(route);
     packet[1] = static_cast<std::uint32_t>(route >> 32);
     packet[2] = static_cast<std::uint32_t>(packet.size() - 4);
-    std::copy(std::begin(XDomainPackets::kProtocolUuid), std::end(XDomainPackets::kProtocolUuid), packet.begin() + 3);
+    std::copy(std::begin(XDomainPackets::kProtocolUuid), std::end(XDomainPackets::kProtocolUuid),
+              packet.begin() + 3);
     packet[7] = XDomainPackets::kChangedResponseType;
     return packet;
 }
@@ -65,7 +69,8 @@ void SetXDomainSequenceNumber(std::vector<std::uint32_t>& packet, unsigned seque
 
 std::vector<std::uint32_t> BuildAuthenticationPacket(IP2PDevice& peer, std::uint32_t kind,
                                                      std::span<const std::uint8_t> payload) {
-    if (kind != XDomainPackets::kAuthenticationKey && kind != XDomainPackets::kAuthenticationChallengeRequest &&
+    if (kind != XDomainPackets::kAuthenticationKey &&
+        kind != XDomainPackets::kAuthenticationChallengeRequest &&
         kind != XDomainPackets::kAuthenticationChallengeResponse)
         throw std::logic_error("Unknown message code");
     if (payload.size() != XDomainPackets::kAuthenticationPayloadBytes)
@@ -83,6 +88,7 @@ std::vector<std::uint32_t> BuildAuthenticationPacket(IP2PDevice& peer, std::uint
 void WipeAuthenticationPayload(std::vector<std::uint32_t>& packet) {
     constexpr std::size_t first = XDomainPackets::kAuthenticationPayloadWord;
     if (packet.size() <= first) return;
-    const std::size_t words = std::min(XDomainPackets::kAuthenticationPayloadBytes / 4, packet.size() - first);
+    const std::size_t words =
+        std::min(XDomainPackets::kAuthenticationPayloadBytes / 4, packet.size() - first);
     OPENSSL_cleanse(packet.data() + first, words * sizeof(std::uint32_t));
 }

@@ -42,7 +42,8 @@ std::wstring Utf8ToWideStrict(const std::string& text) {
 // controlLock, which StartRequest and CancelRequest hold. dataMutex guards the fields below it and
 // is innermost: it is never held across a wait, a send or a callback.
 struct XDomainPropertiesManager::Shared {
-    Shared(std::wstring name, Callback completeCallback, Callback notSupportedCallback, Callback failedCallback)
+    Shared(std::wstring name, Callback completeCallback, Callback notSupportedCallback,
+           Callback failedCallback)
         : controllerInstanceName(std::move(name)),
           complete(std::move(completeCallback)),
           notSupported(std::move(notSupportedCallback)),
@@ -70,7 +71,8 @@ struct XDomainPropertiesManager::Shared {
     // at its next check without a callback.
     std::uint64_t token = 0;
     // The current request's status lock; each request thread waits on its own.
-    std::shared_ptr<DriverCommandResponseLock> statusLock = std::make_shared<DriverCommandResponseLock>(kStatusTimeoutSeconds);
+    std::shared_ptr<DriverCommandResponseLock> statusLock =
+        std::make_shared<DriverCommandResponseLock>(kStatusTimeoutSeconds);
 
     bool IsCurrent(std::uint64_t requestToken) {
         std::lock_guard<std::mutex> lock(dataMutex);
@@ -109,8 +111,8 @@ struct XDomainPropertiesManager::Shared {
 XDomainPropertiesManager::XDomainPropertiesManager(std::wstring controllerInstanceName, Callback complete,
                                                    Callback notSupported, Callback failed)
     : controllerInstanceName_(controllerInstanceName),
-      shared_(std::make_shared<Shared>(std::move(controllerInstanceName), std::move(complete), std::move(notSupported),
-                                       std::move(failed))) {}
+      shared_(std::make_shared<Shared>(std::move(controllerInstanceName), std::move(complete),
+                                       std::move(notSupported), std::move(failed))) {}
 
 XDomainPropertiesManager::~XDomainPropertiesManager() {
     std::vector<Shared::RequestThread> threads;
@@ -171,12 +173,17 @@ void XDomainPropertiesManager::StartRequest(const std::vector<std::uint32_t>& re
         if (t.thread.joinable()) t.thread.join();
 }
 
-void XDomainPropertiesManager::CancelRequest() { shared_->Cancel(); }
+void XDomainPropertiesManager::CancelRequest() {
+    shared_->Cancel();
+}
 
-void XDomainPropertiesManager::SetRequestStatus(std::int32_t status) { shared_->SetStatus(status); }
+void XDomainPropertiesManager::SetRequestStatus(std::int32_t status) {
+    shared_->SetStatus(status);
+}
 
 void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_READ_RESPONSE& response) {
-    static constexpr const char* kFunction = "XDomainProperties::XDomainPropertiesManager::HandleReceivedPacket";
+    static constexpr const char* kFunction =
+        "XDomainProperties::XDomainPropertiesManager::HandleReceivedPacket";
     // The manager may go while a callback runs; from here on only the shared state is used.
     const std::shared_ptr<Shared> shared = shared_;
     std::lock_guard<std::mutex> exchange(shared->exchangeLock);
@@ -187,9 +194,10 @@ void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_RE
                                       : 0;
     if (lengthField < _XDOMAIN_PROPERTIES_READ_RESPONSE::kMinimumLengthField ||
         _XDOMAIN_PROPERTIES_READ_RESPONSE::kDataOffset + 4 * dataWords + 4 > response.Size()) {
-        WppTraceEntryError(kFile, kFunction, __LINE__,
-                           "XDomainProperties: Dropping response with length field %u in a message of %zu bytes",
-                           lengthField, response.Size());
+        WppTraceEntryError(
+            kFile, kFunction, __LINE__,
+            "XDomainProperties: Dropping response with length field %u in a message of %zu bytes",
+            lengthField, response.Size());
         return;
     }
     const unsigned offset = response.Offset();
@@ -229,9 +237,10 @@ void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_RE
             return;
         case Outcome::More:
         case Outcome::Complete:
-            WppTraceEntryInfo(kFile, kFunction, __LINE__,
-                              "XDomainProperties: Received DW offset %u with size %u DW's out of total %u DW's ",
-                              offset, static_cast<unsigned>(dataWords), total);
+            WppTraceEntryInfo(
+                kFile, kFunction, __LINE__,
+                "XDomainProperties: Received DW offset %u with size %u DW's out of total %u DW's ", offset,
+                static_cast<unsigned>(dataWords), total);
             break;
     }
     if (outcome == Outcome::More) {
@@ -239,8 +248,8 @@ void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_RE
         return;
     }
 
-    WppTraceEntryInfo(kFile, kFunction, __LINE__, "XDomainProperties: All chunks of XDomainProperties arrived. total: %u",
-                      total);
+    WppTraceEntryInfo(kFile, kFunction, __LINE__,
+                      "XDomainProperties: All chunks of XDomainProperties arrived. total: %u", total);
     const Properties properties(block);
     if (CheckNetworkDirectory(properties)) {
         const std::wstring name = Utf8ToWideStrict(Properties::GetText(properties.FindEntry("deviceid")));
@@ -250,7 +259,8 @@ void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_RE
         if (!peer) throw std::runtime_error("getP2PDevice failed: P2P device doesn't exist in port");
         peer->SetComputerName(name);
         const auto authsup = properties.GetRoot().find("authsup");
-        if (authsup == properties.GetRoot().end() || Properties::GetInt(authsup->second) == 0) peer->SetPeerOS(true);
+        if (authsup == properties.GetRoot().end() || Properties::GetInt(authsup->second) == 0)
+            peer->SetPeerOS(true);
         if (shared->complete) shared->complete();
     } else {
         if (shared->notSupported) shared->notSupported();
@@ -294,13 +304,15 @@ void XDomainPropertiesManager::SendThread(std::shared_ptr<Shared> shared, std::u
                 if (shared->stop || shared->token != token) return;
                 offset = static_cast<std::uint32_t>(shared->received.size() / 4);
             }
-            if (request.size() > kOffsetWord) request[kOffsetWord] = (request[kOffsetWord] & 0xFFFF0000u) | (offset & 0xFFFFu);
+            if (request.size() > kOffsetWord)
+                request[kOffsetWord] = (request[kOffsetWord] & 0xFFFF0000u) | (offset & 0xFFFFu);
             WppTraceEntryInfo(kFile, kFunction, __LINE__,
-                              "XDomainProperties: Sending request for XDomainProperties in DW offset: %u ", offset);
+                              "XDomainProperties: Sending request for XDomainProperties in DW offset: %u ",
+                              offset);
             {
                 const std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
-                manager->GetControllerCommandSender()->SendMessageToFW(request, XDomainPackets::kReadRequestBytes,
-                                                                      PDF_INTER_DOMAIN_REQUEST);
+                manager->GetControllerCommandSender()->SendMessageToFW(
+                    request, XDomainPackets::kReadRequestBytes, PDF_INTER_DOMAIN_REQUEST);
             }
             if (!statusLock->WaitForResponse(&status)) {
                 ++timeouts;
@@ -316,7 +328,8 @@ void XDomainPropertiesManager::SendThread(std::shared_ptr<Shared> shared, std::u
                 case kRequestStatusDone:
                     return;
                 case kRequestStatusFailed:
-                    WppTraceEntryError(kFile, kFunction, __LINE__, "XDomainProperties: SendReadPropertiesRequest failed");
+                    WppTraceEntryError(kFile, kFunction, __LINE__,
+                                       "XDomainProperties: SendReadPropertiesRequest failed");
                     shared->CallIfCurrent(token, shared->failed);
                     return;
                 default:

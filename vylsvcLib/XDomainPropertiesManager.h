@@ -50,12 +50,12 @@ public:
 
     const std::wstring& GetControllerInstanceName() const { return controllerInstanceName_; }
 
-    struct Shared;
-
 private:
+    struct Shared;
     // The body of a request thread: asks for the chunk after the words received so far until the
     // block is done, the request fails or gives up, or `token` is no longer the current request.
-    static void SendThread(std::shared_ptr<Shared> shared, std::uint64_t token, std::vector<std::uint32_t> request,
+    static void SendThread(std::shared_ptr<Shared> shared, std::uint64_t token,
+                           std::vector<std::uint32_t> request,
                            std::shared_ptr<DriverCommandResponseLock> statusLock,
                            std::shared_ptr<std::atomic<bool>> finished);
 

@@ -26,7 +26,9 @@ public:
     unsigned GetPositionInChain() const override { return 2; }
     std::shared_ptr<AclDevice> CreateAclDevice() override { return nullptr; }
 
-    void SetLocalProperties(const XDomainProperties::Properties& properties) override { properties_ = properties; }
+    void SetLocalProperties(const XDomainProperties::Properties& properties) override {
+        properties_ = properties;
+    }
     XDomainProperties::Properties& GetLocalProperties() override { return properties_; }
     std::uint64_t GetRoute() const override { return route_; }
     UniqueID GetLocalUniqueID() const override { return local_; }

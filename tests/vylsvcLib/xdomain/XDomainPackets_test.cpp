@@ -26,7 +26,8 @@ public:
         std::vector<std::uint32_t> words;
         std::uint32_t length = 0, pdf = 0;
     };
-    void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length, std::uint32_t pdf) override {
+    void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length,
+                         std::uint32_t pdf) override {
         sent.push_back({message, length, pdf});
         if (fail) throw std::runtime_error("driver write refused");
     }
@@ -160,8 +161,8 @@ TEST_F(XDomainPacketsTest, AuthenticationPackets) {
     EXPECT_EQ(sender.sent[1].words[18], firmware::ReadDword(challenge.data()));
     EXPECT_EQ(sender.sent[1].words[25], firmware::ReadDword(challenge.data() + 28));
     EXPECT_EQ(sender.sent[2].words[18], 0x5A5A5A01u);
-    for (const char* text :
-         {"Sending key to inter domain", "Sending challenge to inter domain", "Sending challenge response to inter domain"})
+    for (const char* text : {"Sending key to inter domain", "Sending challenge to inter domain",
+                             "Sending challenge response to inter domain"})
         EXPECT_TRUE(trace->HasText(text)) << text;
 
     // The payload helper wipes exactly the 32 bytes.
@@ -177,7 +178,8 @@ TEST_F(XDomainPacketsTest, AuthenticationPackets) {
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "Unknown message code");
     }
-    EXPECT_THROW(sender.SendChallengeResponseToInterDomain(peer, std::vector<std::uint8_t>(31)), std::invalid_argument);
+    EXPECT_THROW(sender.SendChallengeResponseToInterDomain(peer, std::vector<std::uint8_t>(31)),
+                 std::invalid_argument);
 }
 
 TEST_F(XDomainPacketsTest, FailedSendsAreLoggedAndRethrown) {
@@ -186,13 +188,15 @@ TEST_F(XDomainPacketsTest, FailedSendsAreLoggedAndRethrown) {
     const DeviceKey key(raw);
     EXPECT_THROW(sender.SendKeyToInterDomain(peer, key), std::runtime_error);
     EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WindowsControllerCommandSender",
-                           "WindowsControllerCommandSender::SendKeyToInterDomain", "Exception : driver write refused"))
+                           "WindowsControllerCommandSender::SendKeyToInterDomain",
+                           "Exception : driver write refused"))
         << trace->Dump();
     EXPECT_THROW(sender.SendPropertiesChangeNotification(peer), std::runtime_error);
     EXPECT_TRUE(trace->HasText("Exception: driver write refused"));
     EXPECT_THROW(sender.SendReadPropertiesResponse(peer, 0, 0), std::runtime_error);
     EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WindowsControllerCommandSender",
-                           "WindowsControllerCommandSender::SendReadPropertiesResponse", "driver write refused"));
+                           "WindowsControllerCommandSender::SendReadPropertiesResponse",
+                           "driver write refused"));
     // A key that cannot be unprotected is never sent.
     sender.sent.clear();
     EXPECT_THROW(sender.SendKeyToInterDomain(peer, DeviceKey(std::vector<BYTE>(40, 1))), std::exception);

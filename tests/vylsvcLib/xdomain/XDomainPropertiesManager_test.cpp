@@ -32,7 +32,8 @@ const UniqueID kRemote{0xA1, 0xA2, 0xA3, 0xA4};
 const UniqueID kLocal{0xB1, 0xB2, 0xB3, 0xB4};
 
 // A peer block of about 110 words: three chunks.
-std::vector<std::uint8_t> RemoteBlock(const std::string& name, bool authsup = true, std::uint32_t revisions = 1) {
+std::vector<std::uint8_t> RemoteBlock(const std::string& name, bool authsup = true,
+                                      std::uint32_t revisions = 1) {
     const std::uint32_t header[2] = {0x55584401, 0};
     std::vector<std::uint8_t> empty(sizeof header);
     std::memcpy(empty.data(), header, sizeof header);
@@ -50,14 +51,15 @@ std::vector<std::uint8_t> RemoteBlock(const std::string& name, bool authsup = tr
 }
 
 // The peer's read response for `offset`: at most `maxBytes` of `block`, from link 1 (port 0).
-std::vector<BYTE> ReadResponse(const std::vector<std::uint8_t>& block, std::uint32_t offset, std::uint32_t generation,
-                               std::size_t maxBytes = 180) {
+std::vector<BYTE> ReadResponse(const std::vector<std::uint8_t>& block, std::uint32_t offset,
+                               std::uint32_t generation, std::size_t maxBytes = 180) {
     const std::size_t start = 4 * std::size_t{offset};
     const std::size_t n = start < block.size() ? std::min(block.size() - start, maxBytes) : 0;
     std::vector<std::uint32_t> w(19 + n / 4, 0);
     w[1] = 1;
     w[2] = static_cast<std::uint32_t>(15 + n / 4);
-    std::copy(std::begin(XDomainPackets::kProtocolUuid), std::end(XDomainPackets::kProtocolUuid), w.begin() + 3);
+    std::copy(std::begin(XDomainPackets::kProtocolUuid), std::end(XDomainPackets::kProtocolUuid),
+              w.begin() + 3);
     w[7] = 4;
     std::copy(kRemote.begin(), kRemote.end(), w.begin() + 8);
     std::copy(kLocal.begin(), kLocal.end(), w.begin() + 12);
@@ -77,13 +79,15 @@ protected:
         ConnectionManagerFactory::Reset();
         connection = std::make_shared<TestConnectionManager>();
         ConnectionManagerFactory::SetInstance(connection);
-        auto controller = std::make_shared<Controller>(L"ctrl", std::make_shared<const ControllerDetails>(L"1.0", L"", 2));
+        auto controller =
+            std::make_shared<Controller>(L"ctrl", std::make_shared<const ControllerDetails>(L"1.0", L"", 2));
         auto port = std::make_shared<Port>();
         port->SetP2PDevice(peer);
         controller->AddPort(0, port);
         connection->StoreController(controller);
-        connection->sender->onSendMessageToFW = [this](const std::vector<std::uint32_t>& message, std::uint32_t length,
-                                                      std::uint32_t pdf) { OnSend(message, length, pdf); };
+        connection->sender->onSendMessageToFW = [this](const std::vector<std::uint32_t>& message,
+                                                       std::uint32_t length,
+                                                       std::uint32_t pdf) { OnSend(message, length, pdf); };
         NewManager();
     }
     void TearDown() override {
@@ -119,8 +123,8 @@ protected:
     // Hands the peer's chunk to the manager as the dispatch would; what it throws is kept.
     void Answer(std::uint32_t offset, std::uint32_t generation, std::size_t maxBytes = 180) {
         try {
-            Manager().HandleReceivedPacket(
-                *GetBufStruct<_XDOMAIN_PROPERTIES_READ_RESPONSE>(ReadResponse(block, offset, generation, maxBytes)));
+            Manager().HandleReceivedPacket(*GetBufStruct<_XDOMAIN_PROPERTIES_READ_RESPONSE>(
+                ReadResponse(block, offset, generation, maxBytes)));
         } catch (const std::exception& e) {
             std::lock_guard<std::mutex> lock(mutex_);
             errors_.push_back(e.what());
@@ -135,7 +139,8 @@ protected:
         std::lock_guard<std::mutex> lock(mutex_);
         return errors_;
     }
-    static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    static bool WaitFor(const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
@@ -153,7 +158,8 @@ protected:
 
     std::unique_ptr<TraceRecorder> trace;
     std::shared_ptr<TestConnectionManager> connection;
-    std::shared_ptr<XDomainTestPeer> peer = std::make_shared<XDomainTestPeer>(kRemote, kLocal, 0x0000000300000001ull);
+    std::shared_ptr<XDomainTestPeer> peer =
+        std::make_shared<XDomainTestPeer>(kRemote, kLocal, 0x0000000300000001ull);
     std::vector<std::uint8_t> block;
     // Set before Start: what the peer does with request `index` for `offset`.
     std::function<void(std::uint32_t offset, std::size_t index)> script;
@@ -179,17 +185,20 @@ TEST_F(ManagerTest, ReadsTheBlockInChunksAndNamesThePeer) {
         ASSERT_TRUE(WaitFor([&] { return complete == 1; })) << trace->Dump();
         ExpectQuiet();
         const auto offsets = Offsets();
-        EXPECT_EQ(std::vector<std::uint32_t>(offsets.begin() + static_cast<std::ptrdiff_t>(before), offsets.end()),
-                  (std::vector<std::uint32_t>{0, 45, 90}));
+        EXPECT_EQ(
+            std::vector<std::uint32_t>(offsets.begin() + static_cast<std::ptrdiff_t>(before), offsets.end()),
+            (std::vector<std::uint32_t>{0, 45, 90}));
         EXPECT_EQ(peer->GetComputerName(), L"Peer-PC-\u00e9");
         EXPECT_EQ(peer->GetPeerOS(), !authsup);
         EXPECT_EQ(notSupported, 0);
         EXPECT_EQ(failed, 0);
-        EXPECT_TRUE(trace->HasText("XDomainProperties: Received DW offset 45 with size 45 DW's out of total " +
-                                   std::to_string(block.size() / 4) + " DW's "));
+        EXPECT_TRUE(
+            trace->HasText("XDomainProperties: Received DW offset 45 with size 45 DW's out of total " +
+                           std::to_string(block.size() / 4) + " DW's "));
         EXPECT_TRUE(trace->HasText("XDomainProperties: All chunks of XDomainProperties arrived. total: " +
                                    std::to_string(block.size() / 4)));
-        EXPECT_TRUE(trace->HasText("XDomainProperties: Sending request for XDomainProperties in DW offset: 90 "));
+        EXPECT_TRUE(
+            trace->HasText("XDomainProperties: Sending request for XDomainProperties in DW offset: 90 "));
     }
 }
 
@@ -237,8 +246,9 @@ TEST_F(ManagerTest, RestartsFromOffsetZero) {
         ASSERT_TRUE(WaitFor([&] { return complete == 1; })) << trace->Dump();
         ExpectQuiet();
         const auto offsets = Offsets();
-        EXPECT_EQ(std::vector<std::uint32_t>(offsets.begin() + static_cast<std::ptrdiff_t>(before), offsets.end()),
-                  (std::vector<std::uint32_t>{0, 45, 0, 45, 90}));
+        EXPECT_EQ(
+            std::vector<std::uint32_t>(offsets.begin() + static_cast<std::ptrdiff_t>(before), offsets.end()),
+            (std::vector<std::uint32_t>{0, 45, 0, 45, 90}));
     }
 }
 
@@ -246,15 +256,17 @@ TEST_F(ManagerTest, ChunkThatDoesNotContinueIsAskedAgain) {
     block = RemoteBlock("peer");
     script = [this](std::uint32_t offset, std::size_t index) {
         if (index == 0) return Answer(0, 1, 120);  // 30 words
-        if (index == 1) return Answer(45, 1);     // not where the received words end
+        if (index == 1) return Answer(45, 1);      // not where the received words end
         Answer(offset, 1);
     };
     Start();
     ASSERT_TRUE(WaitFor([&] { return complete == 1; })) << trace->Dump();
     const auto offsets = Offsets();
     ASSERT_GE(offsets.size(), 4u);
-    EXPECT_EQ(std::vector<std::uint32_t>(offsets.begin(), offsets.begin() + 4), (std::vector<std::uint32_t>{0, 30, 30, 75}));
-    EXPECT_TRUE(trace->HasText("XDomainProperties: skiping chunk with DW offset 45 , already arrived")) << trace->Dump();
+    EXPECT_EQ(std::vector<std::uint32_t>(offsets.begin(), offsets.begin() + 4),
+              (std::vector<std::uint32_t>{0, 30, 30, 75}));
+    EXPECT_TRUE(trace->HasText("XDomainProperties: skiping chunk with DW offset 45 , already arrived"))
+        << trace->Dump();
 }
 
 TEST_F(ManagerTest, ErrorStatuses) {
@@ -343,7 +355,8 @@ TEST_F(ManagerTest, DestroyedWhileRequesting) {
 TEST_F(ManagerTest, CheckNetworkDirectory) {
     EXPECT_TRUE(XDomainPropertiesManager::CheckNetworkDirectory(Properties()));
     for (std::uint32_t revisions : {0u, 2u})
-        EXPECT_FALSE(XDomainPropertiesManager::CheckNetworkDirectory(Properties(RemoteBlock("p", true, revisions))));
+        EXPECT_FALSE(
+            XDomainPropertiesManager::CheckNetworkDirectory(Properties(RemoteBlock("p", true, revisions))));
     Properties flat(std::vector<std::uint8_t>(8, 0));
     EXPECT_FALSE(XDomainPropertiesManager::CheckNetworkDirectory(flat));
     Properties::SetInt(flat.GetEntry("network"), 1);
