@@ -1,7 +1,6 @@
 // TEMPORARY: placeholders that let the command sender link until its remaining operations are
 // built. Each throws std::logic_error. Delete a definition here when its real one lands:
-//   - configuration registers, NVM mailbox, power cycle and firmware update;
-//   - the XDomain packets to peer computers.
+//   - configuration registers, NVM mailbox, power cycle and firmware update.
 #include <stdexcept>
 
 #include "WindowsControllerCommandSender.h"
@@ -28,27 +27,4 @@ int WindowsControllerCommandSender::WriteNVMBlock(const std::wstring&, const std
 int WindowsControllerCommandSender::AuthenticateNVM(const std::wstring&) { NotBuilt("AuthenticateNVM"); }
 int ControllerCommandSenderBase::WriteNVMImage(const std::wstring&, std::uint32_t, const std::vector<std::uint8_t>&) {
     NotBuilt("WriteNVMImage");
-}
-
-// ---- XDomain packets to peer computers
-
-std::vector<std::uint8_t> ControllerCommandSenderBase::BuildReadPropertiesResponse(IP2PDevice&, std::uint32_t,
-                                                                                   std::uint8_t) {
-    NotBuilt("BuildReadPropertiesResponse");
-}
-void WindowsControllerCommandSender::SendReadPropertiesResponse(IP2PDevice&, std::uint32_t, std::uint8_t) {
-    NotBuilt("SendReadPropertiesResponse");
-}
-void WindowsControllerCommandSender::SendKeyToInterDomain(IP2PDevice&, const DeviceKey&) {
-    NotBuilt("SendKeyToInterDomain");
-}
-void WindowsControllerCommandSender::SendChallengeRequestToInterDomain(IP2PDevice&) {
-    NotBuilt("SendChallengeRequestToInterDomain");
-}
-void WindowsControllerCommandSender::SendChallengeResponseToInterDomain(IP2PDevice&,
-                                                                        const std::vector<std::uint8_t>&) {
-    NotBuilt("SendChallengeResponseToInterDomain");
-}
-void WindowsControllerCommandSender::SendPropertiesChangeNotification(IP2PDevice&) {
-    NotBuilt("SendPropertiesChangeNotification");
 }

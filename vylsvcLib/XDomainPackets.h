@@ -2,7 +2,9 @@
 // word of each packet is left for the checksum.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 struct IP2PDevice;
@@ -23,6 +25,17 @@ inline constexpr std::uint32_t kChangedNotificationBytes = 52;
 inline constexpr std::uint32_t kChangedResponseBytes = 36;
 inline constexpr std::uint32_t kAuthenticationBytes = 108;
 
+// Authentication kinds (word 16) and the 32 bytes they carry in words 18-25.
+inline constexpr std::uint32_t kAuthenticationKey = 0;
+inline constexpr std::uint32_t kAuthenticationChallengeRequest = 1;
+inline constexpr std::uint32_t kAuthenticationChallengeResponse = 2;
+inline constexpr std::size_t kAuthenticationPayloadWord = 18;
+inline constexpr std::size_t kAuthenticationPayloadBytes = 32;
+
+// Read responses: the fixed part (with the checksum word) and at most this many bytes of the block.
+inline constexpr std::uint32_t kReadResponseFixedBytes = 76;
+inline constexpr std::uint32_t kReadResponseMaxDataBytes = 180;
+
 }  // namespace XDomainPackets
 
 // A properties read request for offset 0 (18 words).
@@ -31,3 +44,11 @@ std::vector<std::uint32_t> BuildPropertiesReadRequest(IP2PDevice& peer);
 std::vector<std::uint32_t> BuildPropertiesChangedNotification(IP2PDevice& peer);
 // A properties-changed response with sequence number 0 (9 words); the caller sets the sequence.
 std::vector<std::uint32_t> BuildPropertiesChangedResponse(IP2PDevice& peer);
+// Sets the 2-bit sequence number (word 2 bits 27-28) of a built packet.
+void SetXDomainSequenceNumber(std::vector<std::uint32_t>& packet, unsigned sequence);
+// An authentication packet (27 words) of `kind` carrying the 32 `payload` bytes in words 18-25, in
+// memory order. Another kind: std::logic_error "Unknown message code".
+std::vector<std::uint32_t> BuildAuthenticationPacket(IP2PDevice& peer, std::uint32_t kind,
+                                                     std::span<const std::uint8_t> payload);
+// Zeroes words 18-25 of an authentication packet (the key it may carry).
+void WipeAuthenticationPayload(std::vector<std::uint32_t>& packet);

@@ -102,7 +102,8 @@ void WriteEntries(const Directory& directory, std::vector<std::uint32_t>& words,
                 words[entry + 2] = TypeWord(type, 1);
                 words[entry + 3] = value.immediate;
             } else if (type == kTextType || type == kDataType) {
-                const std::vector<std::uint32_t> packed = type == kTextType ? PackText(value.text) : value.data;
+                const std::vector<std::uint32_t> packed =
+                    type == kTextType ? PackText(value.text) : value.data;
                 words[entry + 2] = TypeWord(type, packed.size());
                 words[entry + 3] = static_cast<std::uint32_t>(data);
                 std::copy(packed.begin(), packed.end(), words.begin() + static_cast<std::ptrdiff_t>(data));
@@ -113,7 +114,8 @@ void WriteEntries(const Directory& directory, std::vector<std::uint32_t>& words,
                 const std::size_t subEntries = EntryCount(sub.entries);
                 words[entry + 2] = TypeWord(type, 4 + 4 * subEntries);
                 words[entry + 3] = static_cast<std::uint32_t>(data);
-                std::copy(std::begin(sub.uuid), std::end(sub.uuid), words.begin() + static_cast<std::ptrdiff_t>(data));
+                std::copy(std::begin(sub.uuid), std::end(sub.uuid),
+                          words.begin() + static_cast<std::ptrdiff_t>(data));
                 const std::size_t subEntry = data + 4;
                 data += 4 + 4 * subEntries;
                 WriteEntries(sub.entries, words, subEntry, data);
@@ -156,7 +158,9 @@ public:
         : data_(data), words_(size / 4), budget_(kBudgetFactor * (size / 4)) {}
 
     std::size_t Words() const { return words_; }
-    bool Has(std::uint64_t first, std::uint64_t count) const { return first <= words_ && count <= words_ - first; }
+    bool Has(std::uint64_t first, std::uint64_t count) const {
+        return first <= words_ && count <= words_ - first;
+    }
     std::uint32_t Word(std::uint64_t index) const {
         std::uint32_t w;
         std::memcpy(&w, data_ + 4 * index, sizeof w);
@@ -189,7 +193,8 @@ public:
 
     // The value of one entry, stored under its type letter in `values`. `depth`: the nesting of
     // the directory the entry belongs to (0 for the root).
-    void ReadValue(PropertyValues& values, const std::string& key, const std::uint32_t (&entry)[4], unsigned depth) {
+    void ReadValue(PropertyValues& values, const std::string& key, const std::uint32_t (&entry)[4],
+                   unsigned depth) {
         const std::uint32_t type = entry[2] >> 24;
         const std::uint32_t length = entry[2] & 0xFFFFu;
         const std::uint64_t offset = entry[3];
@@ -198,7 +203,8 @@ public:
                 SetInt(values, entry[3]);
                 break;
             case kTextType: {
-                const std::uint64_t available = offset <= words_ ? std::min<std::uint64_t>(length, words_ - offset) : 0;
+                const std::uint64_t available =
+                    offset <= words_ ? std::min<std::uint64_t>(length, words_ - offset) : 0;
                 if (!Charge(available)) EntryError();
                 SetText(values, UnpackText(Read(offset, available)));
                 break;
@@ -207,7 +213,8 @@ public:
                 if (!Has(offset, length)) {
                     const std::uint64_t read = offset <= words_ ? words_ - offset : 0;
                     throw std::runtime_error("End of stream before reading all data after reading " +
-                                             std::to_string(read) + " Dwords out of " + std::to_string(length));
+                                             std::to_string(read) + " Dwords out of " +
+                                             std::to_string(length));
                 }
                 if (!Charge(length)) EntryError();
                 SetData(values, Read(offset, length));
@@ -240,7 +247,8 @@ public:
                 }
                 ReadValue(directory->entries[key], key, entry, depth);
             } catch (const std::exception&) {
-                WppTraceEntryError("XDomainProperties", "XDomainProperties::Properties::ReadDirectory", __LINE__,
+                WppTraceEntryError("XDomainProperties", "XDomainProperties::Properties::ReadDirectory",
+                                   __LINE__,
                                    "Error parsing property: %s of directory %s , property will be skipped",
                                    key.c_str(), directoryKey.c_str());
             } catch (...) {
@@ -286,7 +294,9 @@ Properties::Properties() {
     SetInt(root_["vendorid"], kVendorPciId);
 }
 
-Properties::Properties(const std::vector<std::uint8_t>& block) { BuildFromBuffer(block.data(), block.size()); }
+Properties::Properties(const std::vector<std::uint8_t>& block) {
+    BuildFromBuffer(block.data(), block.size());
+}
 
 PropertyValues& Properties::GetEntry(const std::string& key) {
     if (key.size() > kMaxKeyLength) throw std::invalid_argument("Key size is should be less then 8");
@@ -299,11 +309,14 @@ PropertyValues& Properties::GetEntryForUpdate(const std::string& key) {
     return values;
 }
 
-const PropertyValues& Properties::FindEntry(const std::string& key) const { return AtOrThrow(root_, key); }
+const PropertyValues& Properties::FindEntry(const std::string& key) const {
+    return AtOrThrow(root_, key);
+}
 
 void Properties::BuildFromBuffer(const std::uint8_t* data, std::size_t size) {
     Reader reader(data, data == nullptr ? 0 : size);
-    if (!reader.Has(0, 2) || !reader.Charge(2)) throw std::runtime_error("Error reading root header from buffer");
+    if (!reader.Has(0, 2) || !reader.Charge(2))
+        throw std::runtime_error("Error reading root header from buffer");
     const std::uint32_t headerWord = reader.Word(0);
     header_ = {headerWord >> 8, headerWord & 0xFFu};
     root_.clear();
@@ -320,8 +333,9 @@ void Properties::BuildFromBuffer(const std::uint8_t* data, std::size_t size) {
             ++generation_;
             reader.ReadValue(root_[key], key, entry, 0);
         } catch (...) {
-            WppTraceEntryError("XDomainProperties", "XDomainProperties::Properties::BuildFromBuffer", __LINE__,
-                               "Error parsing property: %s , property will be skipped", key.c_str());
+            WppTraceEntryError("XDomainProperties", "XDomainProperties::Properties::BuildFromBuffer",
+                               __LINE__, "Error parsing property: %s , property will be skipped",
+                               key.c_str());
         }
         // The root entries follow one another: after a missing one none is left.
         if (missing) break;
@@ -351,7 +365,9 @@ std::uint32_t Properties::GetInt(const PropertyValues& values) {
     return it->second.immediate;
 }
 
-std::string Properties::GetText(const PropertyValues& values) { return AtOrThrow(values, kTextType).text; }
+std::string Properties::GetText(const PropertyValues& values) {
+    return AtOrThrow(values, kTextType).text;
+}
 
 void Properties::SetText(PropertyValues& values, const std::string& text) {
     PropertyValue value;

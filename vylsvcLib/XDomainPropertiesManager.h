@@ -2,6 +2,7 @@
 // per peer device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,10 +12,11 @@
 #include "XDomainProperties.h"
 
 class _XDOMAIN_PROPERTIES_READ_RESPONSE;
+class DriverCommandResponseLock;
 
 namespace XDomainProperties {
 
-// Request status values, carried to the request thread.
+// Request status values, carried to the request thread (4 also drops the words received so far).
 inline constexpr std::int32_t kRequestStatusNext = 0;
 inline constexpr std::int32_t kRequestStatusDone = 1;
 inline constexpr std::int32_t kRequestStatusFailed = 2;
@@ -50,6 +52,13 @@ public:
 
 private:
     struct Shared;
+    // The body of a request thread: asks for the chunk after the words received so far until the
+    // block is done, the request fails or gives up, or `token` is no longer the current request.
+    static void SendThread(std::shared_ptr<Shared> shared, std::uint64_t token,
+                           std::vector<std::uint32_t> request,
+                           std::shared_ptr<DriverCommandResponseLock> statusLock,
+                           std::shared_ptr<std::atomic<bool>> finished);
+
     const std::wstring controllerInstanceName_;
     std::shared_ptr<Shared> shared_;
 };

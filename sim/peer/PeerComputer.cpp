@@ -274,8 +274,13 @@ void PeerComputer::AuthenticationLocked(std::uint32_t, const XDomainPacket& p, s
             return;
         }
         case 2: {
-            if (!challenge_ || !keyGiven_) {
+            if (!challenge_) {
                 ViolationLocked("challenge response the host was not asked for");
+                return;
+            }
+            if (!keyGiven_) {  // nothing to check it against: not accepted
+                hostAnswerValid_ = false;
+                Wipe(challenge_);
                 return;
             }
             Block32 expected = Hmac(*keyGiven_, *challenge_);

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         XDomainProperties::Properties parsed(block);
         const std::vector<std::uint8_t> written = parsed.WriteToBuffer();
-        if (written.size() != 4 * (2 + static_cast<std::size_t>(XDomainProperties::Properties::CountWords(parsed.GetRoot()))))
+        if (written.size() !=
+            4 * (2 + static_cast<std::size_t>(XDomainProperties::Properties::CountWords(parsed.GetRoot()))))
             __builtin_trap();
         XDomainProperties::Properties again(written);
         (void)again.WriteToBuffer();

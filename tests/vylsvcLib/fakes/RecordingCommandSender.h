@@ -56,8 +56,11 @@ public:
     }
     void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length, std::uint32_t pdf) override {
         Record("SendMessageToFW", {}, {length, pdf});
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_.push_back(message);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            messages_.push_back(message);
+        }
+        if (onSendMessageToFW) onSendMessageToFW(message, length, pdf);
     }
     void SaveApprovedDevices() override {
         Record("SaveApprovedDevices");
@@ -152,6 +155,8 @@ public:
     std::function<void(IP2PDevice&)> onPropertiesChangeNotification;
     // Runs inside SaveAcl (the bus driver's write; may throw).
     std::function<void(const AclDevice&)> onSaveAcl;
+    // Runs inside SendMessageToFW with its arguments (may answer or throw); set before any sender runs.
+    std::function<void(const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t)> onSendMessageToFW;
 
 private:
     void Record(std::string operation, UniqueID device = {}, std::vector<std::uint32_t> values = {}) {

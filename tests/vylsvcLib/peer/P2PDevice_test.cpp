@@ -135,9 +135,15 @@ TEST_F(P2PDeviceTest, ReadingThePeersDirectoryRaisesTheEventOfItsLevelAndRecord)
         ASSERT_EQ(peer->GetState(), STATE_READING_PROPERTIES);
         if (c.inAcl) manager_->Approve(peer->GetUniqueID(), 2);
 
-        XDomainProperties::Properties theirs;
-        XDomainProperties::Properties::SetText(theirs.GetEntry("deviceid"), "THEIR-PC");
-        if (!c.authsup) XDomainProperties::Properties::SetInt(theirs.GetEntry("authsup"), 0);
+        // A directory small enough for one chunk: the name, the protocol, and authsup when it has it.
+        using XDomainProperties::Properties;
+        Properties theirs(std::vector<std::uint8_t>{1, 0x44, 0x58, 0x55, 0, 0, 0, 0});
+        Properties::SetText(theirs.GetEntry("deviceid"), "THEIR-PC");
+        if (c.authsup) Properties::SetInt(theirs.GetEntry("authsup"), 1);
+        auto& network = theirs.GetEntry("network");
+        Properties::SetDirectory(network, XDomainProperties::PropertyDirectory{});
+        for (const char* key : {"prtcid", "prtcvers", "prtcrevs"})
+            Properties::SetInt(Properties::GetDirectoryEntry(network, key), 1);
         manager_->OnPropertiesReadResponse(kCtrl, *WholeBlock(theirs));
 
         EXPECT_EQ(peer->GetState(), c.after);

@@ -32,7 +32,9 @@ std::uint32_t Chars(const char (&c)[5]) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(c[3]));
 }
 
-std::uint32_t TypeWord(char type, std::uint32_t length) { return static_cast<std::uint32_t>(type) << 24 | length; }
+std::uint32_t TypeWord(char type, std::uint32_t length) {
+    return static_cast<std::uint32_t>(type) << 24 | length;
+}
 
 class XDomainPropertiesTest : public ::testing::Test {
 protected:
@@ -128,7 +130,8 @@ TEST_F(XDomainPropertiesTest, TextWordCounts) {
         Properties p;
         Properties::SetText(p.GetEntry("deviceid"), text);
         Properties plain;
-        EXPECT_EQ(Properties::CountWords(p.GetRoot()) - Properties::CountWords(plain.GetRoot()) + 4, words) << text;
+        EXPECT_EQ(Properties::CountWords(p.GetRoot()) - Properties::CountWords(plain.GetRoot()) + 4, words)
+            << text;
     }
 }
 
@@ -182,7 +185,8 @@ TEST_F(XDomainPropertiesTest, HeaderEntryCount) {
     // Two entries in the table; word 1 decides how many are read.
     const std::vector<std::uint32_t> entries = {Chars("aaaa"), 0, TypeWord('v', 1), 1,
                                                 Chars("bbbb"), 0, TypeWord('v', 1), 2};
-    for (const auto& [count, keys] : std::vector<std::pair<std::uint32_t, std::size_t>>{{8, 2}, {6, 1}, {3, 0}}) {
+    for (const auto& [count, keys] :
+         std::vector<std::pair<std::uint32_t, std::size_t>>{{8, 2}, {6, 1}, {3, 0}}) {
         std::vector<std::uint32_t> block = {0x12345602, count};
         block.insert(block.end(), entries.begin(), entries.end());
         Properties p(Bytes(block));
@@ -201,16 +205,15 @@ TEST_F(XDomainPropertiesTest, HeaderEntryCount) {
 TEST_F(XDomainPropertiesTest, MalformedEntriesAreSkippedWithTheirKey) {
     TraceRecorder rec;
     // 'd' of 3 words inside, 'd' running past the end, 'x', a text running past the end.
-    std::vector<std::uint32_t> block = {0x55584401, 16,
-                                        Chars("good"), 0, TypeWord('d', 3), 18,
-                                        Chars("long"), 0, TypeWord('d', 9), 18,
-                                        Chars("xtyp"), 0, TypeWord('x', 1), 5,
-                                        Chars("text"), 0, TypeWord('t', 5), 20,
-                                        0xA, 0xB, Chars("tai\0")};
+    std::vector<std::uint32_t> block = {
+        0x55584401,       16, Chars("good"), 0,   TypeWord('d', 3), 18, Chars("long"), 0,
+        TypeWord('d', 9), 18, Chars("xtyp"), 0,   TypeWord('x', 1), 5,  Chars("text"), 0,
+        TypeWord('t', 5), 20, 0xA,           0xB, Chars("tai\0")};
     Properties p(Bytes(block));
     EXPECT_EQ(p.FindEntry("good").at(kDataType).data, (std::vector<std::uint32_t>{0xA, 0xB, Chars("tai\0")}));
     EXPECT_TRUE(p.FindEntry("long").empty());
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "XDomainProperties", "XDomainProperties::Properties::BuildFromBuffer",
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "XDomainProperties",
+                        "XDomainProperties::Properties::BuildFromBuffer",
                         "Error parsing property: long , property will be skipped"))
         << rec.Dump();
     EXPECT_FALSE(rec.HasContaining(TRACE_LEVEL_ERROR, "End of stream"));
@@ -227,8 +230,10 @@ TEST_F(XDomainPropertiesTest, HostileBlocksStayBounded) {
     EXPECT_EQ(rec.CountAtLeast(TRACE_LEVEL_ERROR), 1u) << rec.Dump();
 
     // A directory whose entries all point back at the directory itself.
-    std::vector<std::uint32_t> loop = {0x55584401, 4, Chars("loop"), 0, TypeWord('D', 4 + 4 * 4), 6, 1, 2, 3, 4};
-    for (int i = 0; i < 4; ++i) loop.insert(loop.end(), {Chars("self"), static_cast<std::uint32_t>(i), TypeWord('D', 20), 6});
+    std::vector<std::uint32_t> loop = {0x55584401, 4, Chars("loop"), 0, TypeWord('D', 4 + 4 * 4), 6, 1, 2,
+                                       3,          4};
+    for (int i = 0; i < 4; ++i)
+        loop.insert(loop.end(), {Chars("self"), static_cast<std::uint32_t>(i), TypeWord('D', 20), 6});
     rec.Clear();
     Properties looped(Bytes(loop));
     ASSERT_TRUE(looped.FindEntry("loop").count(kDirectoryType));
