@@ -125,6 +125,7 @@ TEST_F(P2PDeviceTest, ReadingThePeersDirectoryRaisesTheEventOfItsLevelAndRecord)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        DropPeers();
         ConnectionManagerFactory::Reset();
         manager_ = std::make_shared<EventsTestManager>();
         ConnectionManagerFactory::SetInstance(manager_);

@@ -8,6 +8,8 @@
 
 #include "ConnectionManagerFactory.h"
 #include "FirmwareMessages.h"
+#include "IController.h"
+#include "IPort.h"
 #include "IP2PDevice.h"
 #include "P2PDevice.h"
 #include "StateMachine.h"
@@ -57,7 +59,16 @@ protected:
     }
     ~PeerFixture() override {
         manager_->sender->onPropertiesChangeNotification = nullptr;
+        DropPeers();
         ConnectionManagerFactory::Reset();
+    }
+
+    // Takes every peer off its port here, so that its request thread is joined on this thread
+    // while the connection manager is still there (a request thread that held the manager's last
+    // reference would have to leave itself running).
+    void DropPeers() {
+        for (const auto& [id, controller] : manager_->GetControllers())
+            for (const auto& [number, port] : controller->GetPorts()) port->RemoveP2PDevice();
     }
 
     void DriverReady(unsigned level, const std::wstring& id = kCtrl) {
