@@ -24,12 +24,7 @@
 
 namespace {
 
-constexpr DWORD kAuthenticationAddKey = 0;
-constexpr DWORD kAuthenticationChallengeRequest = 1;
-constexpr DWORD kAuthenticationChallengeResponse = 2;
-
 constexpr std::uint32_t kDisconnectPortPathsCommand = 0x10;
-constexpr std::uint32_t kSequenceMask = 0x3u << 27;
 
 // The port of an XDomain packet's route: its link is dword 1 bits 0-5.
 unsigned PacketPort(const XDomainPacket& packet) { return LinkToPort(packet.Bits(1, 0, 6)); }
@@ -123,7 +118,7 @@ void ConnectionManagerBase::OnPropertiesChangeNotification(const std::wstring& c
     try {
         std::shared_ptr<IP2PDevice> peer = GetP2PDevice(controllerId, PacketPort(message));
         std::vector<std::uint32_t> response = BuildPropertiesChangedResponse(*peer);
-        response[2] = (response[2] & ~kSequenceMask) | (message.Dword(2) & kSequenceMask);
+        SetXDomainSequenceNumber(response, message.SequenceNumber());
         WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "Got a properties change request");
         commandSender_->SendMessageToFW(response, XDomainPackets::kChangedResponseBytes, PDF_INTER_DOMAIN_RESPONSE);
         peer->OnEventArrive(P2P_PROP_CHANGED);
@@ -208,7 +203,7 @@ void ConnectionManagerBase::OnInterDomainAuthenticationRequest(const std::wstrin
     static constexpr const char* kFunction = "ConnectionManagerBase::OnInterDomainAuthenticationRequest";
     std::shared_ptr<IP2PDevice> peer = GetP2PDevice(controllerId, PacketPort(message));
     switch (message.Kind()) {
-        case kAuthenticationAddKey: {
+        case XDomainPackets::kAuthenticationKey: {
             WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "AddKeyRequest from inter domain");
             const auto payload = message.Payload();
             SecureBuffer raw(payload.begin(), payload.end());
@@ -218,7 +213,7 @@ void ConnectionManagerBase::OnInterDomainAuthenticationRequest(const std::wstrin
             // The message's own copy of the key is wiped with the structure.
             return;
         }
-        case kAuthenticationChallengeRequest: {
+        case XDomainPackets::kAuthenticationChallengeRequest: {
             WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "ChallengeRequest from inter domain");
             std::vector<BYTE> response;
             try {
@@ -240,7 +235,7 @@ void ConnectionManagerBase::OnInterDomainAuthenticationRequest(const std::wstrin
 void ConnectionManagerBase::OnInterDomainAuthenticationResponse(const std::wstring& controllerId,
                                                                 const P2PMessages::_XDOMAIN_AUTHENTICATION& message) {
     static constexpr const char* kFunction = "ConnectionManagerBase::OnInterDomainAuthenticationResponse";
-    if (message.Kind() != kAuthenticationChallengeResponse) return;
+    if (message.Kind() != XDomainPackets::kAuthenticationChallengeResponse) return;
     WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "Challenge response received from inter domain");
     std::shared_ptr<IP2PDevice> peer = GetP2PDevice(controllerId, PacketPort(message));
     // A peer whose record went meanwhile (removed by the user) has no key to match: the user is

@@ -1,6 +1,6 @@
 // The host tool's connection manager (the base, with the operations of other areas refused) over
 // recording fakes, and its protected topology helpers opened to tests. The driver-event handlers of
-// controllers and endpoint devices are the base's own.
+// controllers, endpoint devices and peers are the base's own.
 #pragma once
 
 #include <atomic>
