@@ -2,15 +2,19 @@
 
 #include "console_trace.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "ConnectionManagerFactory.h"
 #include "DetachedThreads.h"
 #include "HostConnectionManager.h"
 #include "IController.h"
 #include "IEPDevice.h"
+#include "IP2PDevice.h"
 #include "IPort.h"
 #include "StateMachine.h"
 #include "Trace.h"
@@ -21,6 +25,7 @@
 #include "platform/strings.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
+#include "peer/PeerComputer.h"
 #include "xlbus/BusDriver.h"
 
 namespace vylsim {
@@ -37,6 +42,9 @@ const char* StateName(int state) {
         case STATE_INITIAL: return "initial";
         case STATE_APPROVED: return "approved, tunnel pending";
         case STATE_TUNNELED: return "tunneled";
+        case STATE_READING_PROPERTIES: return "reading its properties";
+        case STATE_PEER_NOT_SUPPORTED: return "does not speak the protocol";
+        case STATE_PEER_NOT_READY: return "not ready";
         case STATE_WAITING_FOR_USER: return "waiting for the user";
         case STATE_PREV_NOT_TUNNELED: return "waiting for the device before it";
         case STATE_PREV_NOT_TUNNELED_APPROVED:
@@ -141,7 +149,37 @@ public:
         Expect(1, STATE_WAITING_FOR_USER);
         Commands(fw);
 
+        Say("another computer connects on port 1; the service reads its property directory in chunks");
+        sim::peer::Identity identity;
+        identity.id = {0x50434100, 0x50434101, 0x50434102, 0x50434103};
+        identity.hostId = {0x484F5300, 0x484F5301, 0x484F5302, 0x484F5303};
+        identity.route = {0x00000A01, 0};
+        auto computer = std::make_shared<sim::peer::PeerComputer>(identity, "STUDIO-PC");
+        fw.ConnectPeer(1, computer);
+        ExpectPeer(STATE_WAITING_FOR_USER);
+        Say("the user connects it always: a new key goes to the ACL and to the other computer, which is told the "
+            "properties changed; then the link is approved");
+        if (auto peer = Peer()) {
+            peer->AddUserNotified(1);
+            peer->OnEventArrive(USER_APPROVED_ALWAYS);
+        }
+        ExpectPeer(STATE_TUNNELED);
+        Say("the other computer reads this computer's directory");
+        computer->ReadHostDirectory();
+        Until([&] { return computer->HostDirectory().has_value(); });
+        if (auto read = computer->HostDirectory())
+            out_ << "  [peer] read deviceid \"" << read->texts["deviceid"] << "\", authsup " << read->ints["authsup"]
+                 << "\n";
+        else
+            failed_ = true;
+        Say("the link goes down and comes back: the other computer answers the challenge with its key");
+        fw.DisconnectPeer(1);
+        Until([&] { return Peer() == nullptr; });
+        fw.ConnectPeer(1, computer);
+        ExpectPeer(STATE_TUNNELED);
+
         auto violations = bus_->Violations();
+        for (const auto& v : computer->Violations()) violations.push_back("peer: " + v);
         for (const auto& v : violations) out_ << "  [sim] violation: " << v << "\n";
         if (!violations.empty()) failed_ = true;
 
@@ -151,7 +189,7 @@ public:
         DetachedThreads::Drain(std::chrono::seconds(10));
         platform::wmi::WaitForIdle();
         bus_.reset();
-        out_ << (failed_ ? "driver events: FAILED\n" : "driver events: every device as expected, no violation\n");
+        out_ << (failed_ ? "driver events: FAILED\n" : "driver events: every device and peer as expected, no violation\n");
         return failed_ ? 1 : 0;
     }
 
@@ -178,6 +216,37 @@ private:
              << (d ? platform::WideToUtf8(d->GetVendorName() + L" " + d->GetModelName()) : std::string("(none)")) << ", "
              << StateName(actual) << (actual == state ? "" : "   <-- expected " + std::string(StateName(state)))
              << "\n";
+        if (actual != state) failed_ = true;
+    }
+
+    std::shared_ptr<IP2PDevice> Peer(unsigned port = 1) {
+        auto controller = manager_->FindController(kController);
+        if (!controller || !controller->HasPort(port)) return nullptr;
+        auto p = controller->GetPortAt(port);
+        return p->HasP2PDevice() ? p->getP2PDevice() : nullptr;
+    }
+
+    // The peer exchange runs on the service's own threads as well: waits (at most 10 s) for `done`.
+    bool Until(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            Idle();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    void ExpectPeer(int state, unsigned port = 1) {
+        Until([&] {
+            auto p = Peer(port);
+            return p && p->GetState() == state;
+        });
+        auto p = Peer(port);
+        int actual = p ? p->GetState() : -1;
+        out_ << "  [svc] port " << port << " peer: "
+             << (p ? platform::WideToUtf8(p->GetComputerName()) : std::string("(none)")) << ", " << StateName(actual)
+             << (actual == state ? "" : "   <-- expected " + std::string(StateName(state))) << "\n";
         if (actual != state) failed_ = true;
     }
 
