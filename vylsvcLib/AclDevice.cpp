@@ -1,5 +1,6 @@
 #include "AclDevice.h"
 
+#include "CryptUtl.h"
 #include "MapUtils.h"
 #include "ServiceConstants.h"
 
@@ -11,6 +12,13 @@ AclDevice::AclDevice(UniqueID id, std::wstring vendorName, std::wstring modelNam
       computerName_(std::move(computerName)),
       approvedSecurityLevel_(approvedSecurityLevel),
       key_(std::move(key)) {}
+
+std::shared_ptr<AclDevice> AclDevice::ForApproval(UniqueID id, std::wstring vendorName, std::wstring modelName,
+                                                  std::wstring computerName, std::uint32_t securityLevel) {
+    return std::make_shared<AclDevice>(std::move(id), std::move(vendorName), std::move(modelName),
+                                       std::move(computerName), securityLevel,
+                                       securityLevel == 2 ? DeviceKey(GenerateDeviceKey()) : DeviceKey());
+}
 
 SerializationMap AclDevice::GetSerializationMap() {
     SerializationMap map;

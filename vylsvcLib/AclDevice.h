@@ -2,6 +2,7 @@
 // the bus driver's "Devices" key named by the unique id's text; the id itself is not a value.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "DeviceKey.h"
@@ -14,6 +15,11 @@ public:
     AclDevice() = default;
     AclDevice(UniqueID id, std::wstring vendorName, std::wstring modelName, std::wstring computerName,
               std::uint32_t approvedSecurityLevel, DeviceKey key);
+
+    // The record of a device approved now: a freshly generated protected key at level 2, none at
+    // other levels.
+    static std::shared_ptr<AclDevice> ForApproval(UniqueID id, std::wstring vendorName, std::wstring modelName,
+                                                  std::wstring computerName, std::uint32_t securityLevel);
 
     SerializationMap GetValuesMap() override { return {}; }
     SerializationMap GetKeysMap() override { return {}; }

@@ -1,7 +1,6 @@
 // The endpoint device's operations on its ACL record and key.
 #include "AclDevice.h"
 #include "ConnectionManagerFactory.h"
-#include "CryptUtl.h"
 #include "DeviceKey.h"
 #include "EPDevice.h"
 #include "IConnectionManager.h"
@@ -14,7 +13,5 @@ void EPDevice::SendKey() {
 }
 
 std::shared_ptr<AclDevice> EPDevice::CreateAclDevice() {
-    const unsigned level = GetSecurityLevel();
-    return std::make_shared<AclDevice>(GetUniqueID(), vendorName_, modelName_, std::wstring(), level,
-                                       level == 2 ? DeviceKey(GenerateDeviceKey()) : DeviceKey());
+    return AclDevice::ForApproval(GetUniqueID(), vendorName_, modelName_, std::wstring(), GetSecurityLevel());
 }

@@ -2,7 +2,6 @@
 
 #include "AclDevice.h"
 #include "ConnectionManagerFactory.h"
-#include "CryptUtl.h"
 #include "DeviceKey.h"
 #include "FirmwareMessages.h"
 #include "IConnectionManager.h"
@@ -93,9 +92,7 @@ void P2PDevice::SendKey() {
 }
 
 std::shared_ptr<AclDevice> P2PDevice::CreateAclDevice() {
-    const unsigned level = GetSecurityLevel();
-    return std::make_shared<AclDevice>(GetUniqueID(), std::wstring(), std::wstring(), GetComputerName(), level,
-                                       level == 2 ? DeviceKey(GenerateDeviceKey()) : DeviceKey());
+    return AclDevice::ForApproval(GetUniqueID(), std::wstring(), std::wstring(), GetComputerName(), GetSecurityLevel());
 }
 
 void P2PDevice::SetLocalProperties(const XDomainProperties::Properties& properties) { localProperties_ = properties; }
