@@ -34,6 +34,8 @@ int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     if (!manager->IsDriverReady()) return 1;
     IControllerCommandSender* sender = manager->GetCommandSender();
+    // The image, its authentication and the power cycle are one mailbox operation.
+    auto turn = manager->TakeMailboxTurn();
 
     manager->SetFwUpdateInProgress(true);
     int result = 1;

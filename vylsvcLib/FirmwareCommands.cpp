@@ -67,3 +67,33 @@ std::optional<std::uint32_t> DisconnectPortPathsCommand(unsigned port) {
 std::uint32_t SecuritySettingsCommand(bool certifiedOnly, bool overrideFirstDepth) {
     return MAILBOX_APPLY_SECURITY_SETTINGS | (overrideFirstDepth ? 4u : 0u) | (certifiedOnly ? 0u : 1u);
 }
+
+std::uint32_t NvmWriteBlockCommand(std::uint32_t wordAddress, bool imageBlock, std::uint32_t wordCount) {
+    return 1u | (imageBlock ? 0u : 1u) << 1 | (wordAddress & NVM_MAX_WORD_ADDRESS) << 2 | ((wordCount - 1) & 0xFu) << 24;
+}
+
+std::uint32_t NvmReadCommand(std::uint32_t byteAddress, std::uint32_t byteCount) {
+    const std::uint32_t words = ((byteAddress & 3u) + byteCount + 3) / 4;
+    return 0x20000001u | (byteAddress & 0xFFFFFCu) | (words & 0xFu) << 24;
+}
+
+std::uint32_t ConfigurationRegisterAddress(std::uint32_t dmaPort, std::uint32_t offset, std::uint32_t words) {
+    return (offset & 0x1FFFu) | (words & 0x3Fu) << 13 | (dmaPort & 0x3Fu) << 19 | 1u << 25 | 1u << 27;
+}
+
+std::vector<std::uint32_t> _READ_CONFIGURATION_REGISTERS_REQUEST::Build(std::uint32_t dmaPort, std::uint32_t offset) {
+    std::vector<std::uint32_t> request(kLength / 4, 0);
+    request[2] = ConfigurationRegisterAddress(dmaPort, offset, 1);
+    return request;
+}
+
+std::vector<std::uint32_t> _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(std::uint32_t dmaPort, std::uint32_t offset,
+                                                                         std::span<const std::uint32_t> data) {
+    if (data.empty() || data.size() > NVM_DATA_REGISTER_WORDS)
+        throw std::invalid_argument("A configuration-register write carries " + std::to_string(data.size()) +
+                                    " words instead of 1 to 16");
+    std::vector<std::uint32_t> request(Length(data.size()) / 4, 0);
+    request[2] = ConfigurationRegisterAddress(dmaPort, offset, static_cast<std::uint32_t>(data.size()));
+    std::copy(data.begin(), data.end(), request.begin() + 3);
+    return request;
+}

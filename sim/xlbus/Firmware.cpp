@@ -16,6 +16,7 @@ constexpr unsigned kDataRegister = 0x3F;
 constexpr unsigned kCommandRegister = 0x4F;
 constexpr unsigned kStatusRegister = 0x50;
 constexpr std::size_t kNvmBytes = 1 << 20;
+constexpr std::size_t kCssHeaderWords = 32;
 
 Block32 Hmac(const Block32& key, const Block32& message) {
     Block32 out{};
@@ -336,6 +337,13 @@ void Firmware::HandleConfigurationLocked(const ConfigurationRequest& r) {
         if (!knobs_.silent) QueueLocked(kPdfWriteConfigurationRegisters, BuildWriteConfigurationResponse(r.route, addressWord));
     } else {
         std::uint32_t value = registers_[r.offset];
+        if (r.offset == kCommandRegister && pendingLeft_ > 0) {
+            --pendingLeft_;
+            value |= 1;
+        } else if (r.offset == kStatusRegister && busyLeft_ > 0) {
+            --busyLeft_;
+            value = (value & ~0xFu) | 4;
+        }
         if (!knobs_.silent)
             QueueLocked(kPdfReadConfigurationRegisters, BuildReadConfigurationResponse(r.route, addressWord, value));
     }
@@ -349,6 +357,17 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
     unsigned result = 0;
     switch (operation) {
         case 0:  // write block from the data registers
+            if (word & 2) {  // a block of the CSS header
+                if (address != 0x3FFFFF) ViolationLocked("CSS header block at word address " + Hex(address));
+                // Two blocks make a header; the block after a whole header starts the next one.
+                if (cssHeader_.size() >= kCssHeaderWords) cssHeader_.clear();
+                if (cssHeader_.size() + count > kCssHeaderWords) {
+                    result = 1;
+                    break;
+                }
+                for (unsigned i = 0; i < count; ++i) cssHeader_.push_back(registers_[kDataRegister + i]);
+                break;
+            }
             for (unsigned i = 0; i < count; ++i) {
                 std::size_t at = (static_cast<std::size_t>(address) + i) * 4;
                 if (at + 4 > nvm_.size()) {
@@ -361,6 +380,7 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
             break;
         case 1:  // authenticate the written image
             result = knobs_.authenticateFails ? 1 : 0;
+            busyLeft_ = knobs_.busyAnswers;
             break;
         case 2: {  // read one word into the data register
             std::size_t at = static_cast<std::size_t>(address) * 4;
@@ -390,6 +410,7 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
             result = 1;
     }
     registers_[kCommandRegister] = word & ~1u;
+    pendingLeft_ = knobs_.pendingAnswers;
     registers_[kStatusRegister] = (result & 0xF) | ((knobs_.mailboxStatusCode & 0xF) << 4);
 }
 
@@ -611,6 +632,11 @@ void Firmware::SetNvm(std::vector<std::uint8_t> image) {
     std::lock_guard<std::mutex> lock(mutex_);
     image.resize(kNvmBytes, 0xFF);
     nvm_ = std::move(image);
+}
+
+std::vector<std::uint32_t> Firmware::CssHeader() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cssHeader_;
 }
 
 unsigned Firmware::PowerCycles() const {

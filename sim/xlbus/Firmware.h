@@ -61,6 +61,8 @@ struct AnswerKnobs {
     std::chrono::milliseconds delay{0};
     unsigned mailboxStatusCode = 0;  // bits 4-7 of the status register
     bool authenticateFails = false;
+    unsigned pendingAnswers = 0;  // reads of the command register that still show a command pending
+    unsigned busyAnswers = 0;     // reads of the status register that show an authentication busy (4)
     bool approvePeerError = false;  // the approve-inter-domain response carries its error flag
 };
 
@@ -147,6 +149,8 @@ public:
     unsigned ChainLength(unsigned port) const;
     std::uint32_t NvmWord(std::uint32_t wordAddress) const;
     void SetNvm(std::vector<std::uint8_t> image);
+    // The CSS header written through the mailbox: the words of its two blocks, as far as written.
+    std::vector<std::uint32_t> CssHeader() const;
     unsigned PowerCycles() const;
 
 private:
@@ -214,6 +218,9 @@ private:
     std::vector<std::uint32_t> mailbox_;
     std::map<unsigned, std::uint32_t> registers_;  // configuration space of the DMA port
     std::vector<std::uint8_t> nvm_;
+    std::vector<std::uint32_t> cssHeader_;
+    unsigned pendingLeft_ = 0;
+    unsigned busyLeft_ = 0;
     unsigned powerCycles_ = 0;
     std::map<unsigned, PeerLink> peers_;  // port -> its peer link
     std::uint64_t nextLink_ = 1;
