@@ -128,6 +128,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lastKey_;
     }
+    // Forgets what was recorded so far.
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+        messages_.clear();
+    }
     // The words of every SendMessageToFW, in order.
     std::vector<std::vector<std::uint32_t>> Messages() const {
         std::lock_guard<std::mutex> lock(mutex_);
