@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "platform/devices.h"
 #include "platform/oleauto.h"
@@ -561,6 +562,16 @@ void BusDriver::WaitIdle() {
         }
         for (auto* f : all) f->WaitIdle();
         platform::wmi::WaitForIdle();
+    }
+}
+
+bool BusDriver::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        WaitIdle();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

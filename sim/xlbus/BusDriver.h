@@ -4,7 +4,9 @@
 // sends in its Parameters key, and presents one device interface per controller.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +80,10 @@ public:
 
     // Waits until every firmware has delivered its queued messages and the WMI core is idle.
     void WaitIdle();
+    // The service also works on threads of its own (a peer's property read, an approval waiting for
+    // the peer): waits, with the simulator idle at each look, until `done` holds; false when it
+    // still does not after `timeout`.
+    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Everything the driver and the firmware found wrong in what the service sent.
     std::vector<std::string> Violations() const;

@@ -76,7 +76,8 @@ std::uint16_t Firmware::RouteOf(unsigned port, unsigned depth) const {
 void Firmware::QueueLocked(std::uint32_t pdf, const Words& payload) { QueueWireLocked(pdf, Encode(payload)); }
 
 void Firmware::QueueWireLocked(std::uint32_t pdf, Bytes wire) {
-    queue_.push_back(Outgoing{std::chrono::steady_clock::now() + knobs_.delay, WireMessage{pdf, std::move(wire)}});
+    queue_.push_back(
+        Outgoing{std::max(std::chrono::steady_clock::now() + knobs_.delay, bootedAt_), WireMessage{pdf, std::move(wire)}});
     cv_.notify_all();
 }
 
@@ -396,6 +397,7 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
         case 4:  // power cycle: the controller goes away and comes back
             ++powerCycles_;
             queue_.push_back(Outgoing{std::chrono::steady_clock::now() + knobs_.delay, WireMessage{}, true});
+            bootedAt_ = std::chrono::steady_clock::now() + knobs_.delay + settings_.bootTime;
             RestartLocked();
             for (auto& [port, chain] : chains_) {
                 for (unsigned i = 0; i < chain.size(); ++i) {

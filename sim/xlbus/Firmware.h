@@ -50,6 +50,10 @@ struct FirmwareSettings {
     std::uint8_t ramVersion = 1;
     unsigned ports = 2;
     unsigned dmaPort = 5;
+    // How long the controller takes to come back after a power cycle. Its controller-down event and
+    // its new driver-ready response travel on two subscriptions; the pause keeps them in order, as
+    // a real controller's restart does.
+    std::chrono::milliseconds bootTime{50};
 };
 
 // How the firmware answers; tests change these to reach the service's error paths.
@@ -222,6 +226,7 @@ private:
     unsigned pendingLeft_ = 0;
     unsigned busyLeft_ = 0;
     unsigned powerCycles_ = 0;
+    std::chrono::steady_clock::time_point bootedAt_{};  // nothing leaves before it
     std::map<unsigned, PeerLink> peers_;  // port -> its peer link
     std::uint64_t nextLink_ = 1;
     std::vector<UnroutedPacket> unrouted_;

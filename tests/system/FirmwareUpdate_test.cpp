@@ -210,14 +210,15 @@ TEST_F(FirmwareUpdate, AFailedUpdateStillPowerCycles) {
         sx::AnswerKnobs knobs;
         knobs.authenticateFails = c.authenticateFails;
         Knobs(knobs);
-        // The controller as it was before the power cycles: the driver's controller-down and its
-        // new driver-ready response arrive on two subscriptions, in either order.
+        // The controller object as it was before the power cycles.
         EXPECT_EQ(controller->FwUpdatePerformUpdate(c.size, c.bytes), c.expected);
         // Only the first image got as far as its header; the size checks come before any message.
         EXPECT_EQ(fw->CssHeader(), WordsOf(image, 16, 32));
         EXPECT_EQ(fw->PowerCycles(), ++cycles);
         EXPECT_FALSE(manager->IsFwUpdateInProgress());
         Idle();
+        // The controller went down and came back, in that order.
+        EXPECT_TRUE(manager->FindController(kCtrl));
     }
     EXPECT_EQ(fw->NvmWord(0), WordsOf(image, 8192, 1)[0]);  // only the rejected image was written
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "P2PDevice.h"
 #include "SystemFixture.h"
@@ -49,16 +48,7 @@ protected:
         return peer ? peer->GetState() : -1;
     }
 
-    // Waits, with the simulator idle at each look, until `done` holds (at most 10 s).
-    bool Eventually(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            Idle();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    bool Eventually(const std::function<bool()>& done) { return bus->WaitUntil(done); }
     bool ReachesState(unsigned port, int state) {
         return Eventually([&] { return PeerState(port) == state; });
     }

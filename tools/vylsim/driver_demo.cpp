@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "ConnectionManagerFactory.h"
 #include "DetachedThreads.h"
@@ -226,16 +225,8 @@ private:
         return p->HasP2PDevice() ? p->getP2PDevice() : nullptr;
     }
 
-    // The peer exchange runs on the service's own threads as well: waits (at most 10 s) for `done`.
-    bool Until(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
-            Idle();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    // The peer exchange runs on the service's own threads as well.
+    bool Until(const std::function<bool()>& done) { return bus_->WaitUntil(done); }
 
     void ExpectPeer(int state, unsigned port = 1) {
         Until([&] {
