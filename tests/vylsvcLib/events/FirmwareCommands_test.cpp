@@ -32,18 +32,12 @@ public:
     std::uint8_t GetByte21() const override { return 0x03; }
 };
 
-class RoutedPeer : public FakeP2PDevice {
-public:
-    RoutedPeer(const UniqueID& id, const UniqueID& local, bool peerOS)
-        : FakeP2PDevice(id, 2), local_(local), peerOS_(peerOS) {}
-    std::uint64_t GetRoute() const override { return 0x0000000900000201ULL; }
-    UniqueID GetLocalUniqueID() const override { return local_; }
-    bool GetPeerOS() const override { return peerOS_; }
-
-private:
-    UniqueID local_;
-    bool peerOS_;
-};
+// A peer at depth 2 whose route the firmware gave as 0x0000000900000201.
+std::unique_ptr<FakeP2PDevice> RoutedPeer(const UniqueID& id, const UniqueID& local, bool peerOS) {
+    auto peer = std::make_unique<FakeP2PDevice>(id, local, 0x0000000900000201ULL, 2);
+    peer->SetPeerOS(peerOS);
+    return peer;
+}
 
 sx::Bytes Bytes(IWbemClassObject* object, const wchar_t* property) {
     Variant v;
@@ -225,8 +219,8 @@ TEST_F(CommandWrites, MailboxCommands) {
 
 TEST_F(CommandWrites, PeerApproval) {
     for (bool peerOS : {false, true}) {
-        RoutedPeer peer(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7, 8}, peerOS);
-        sender->SendVylWmiApproveP2P(peer);
+        auto peer = RoutedPeer(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7, 8}, peerOS);
+        sender->SendVylWmiApproveP2P(*peer);
         Put put = Last(L"VylWmiApproveP2P");
         EXPECT_EQ(Number(put.instance.Get(), L"PeerOS"), peerOS ? 1 : 0);
         EXPECT_EQ(Bytes(put.instance.Get(), L"LocalRouteString"), (sx::Bytes{1, 2, 0, 0, 9, 0, 0, 0}));
@@ -235,10 +229,10 @@ TEST_F(CommandWrites, PeerApproval) {
         EXPECT_EQ(Bytes(put.instance.Get(), L"LocalUniqueID")[0], 5);
     }
     const size_t writes = driver->Puts().size();
-    RoutedPeer shortLocal(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7}, false);
-    EXPECT_THROW(sender->SendVylWmiApproveP2P(shortLocal), std::invalid_argument);
-    RoutedPeer longPeer(UniqueID{1, 2, 3, 4, 5}, UniqueID{5, 6, 7, 8}, false);
-    EXPECT_THROW(sender->SendVylWmiApproveP2P(longPeer), std::invalid_argument);
+    EXPECT_THROW(sender->SendVylWmiApproveP2P(*RoutedPeer(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7}, false)),
+                 std::invalid_argument);
+    EXPECT_THROW(sender->SendVylWmiApproveP2P(*RoutedPeer(UniqueID{1, 2, 3, 4, 5}, UniqueID{5, 6, 7, 8}, false)),
+                 std::invalid_argument);
     EXPECT_EQ(driver->Puts().size(), writes);
 }
 

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "DeviceBase.h"
 #include "IEPDevice.h"
 #include "IP2PDevice.h"
+#include "XDomainProperties.h"
+#include "XDomainPropertiesManager.h"
 
 class FakeEPDevice : public DeviceBase, public IEPDevice, public std::enable_shared_from_this<IEPDevice> {
 public:
@@ -47,10 +50,15 @@ private:
     const std::wstring name_ = L"Fake";
 };
 
+// A peer on the real device base. Route, local id and local properties are its own; a test that
+// needs a properties manager installs one.
 class FakeP2PDevice : public DeviceBase, public IP2PDevice, public std::enable_shared_from_this<IP2PDevice> {
 public:
     FakeP2PDevice(const UniqueID& id, unsigned depth = 1, unsigned port = 0, const std::wstring& controllerId = L"ctrl")
         : DeviceBase(controllerId, 2, id, port, depth) {}
+    FakeP2PDevice(const UniqueID& remote, const UniqueID& local, std::uint64_t route, unsigned depth = 1,
+                  unsigned port = 0, const std::wstring& controllerId = L"ctrl")
+        : DeviceBase(controllerId, 2, remote, port, depth), local_(local), route_(route) {}
 
     void Apprrove() override {}
     void SendChallenge() override {}
@@ -59,19 +67,35 @@ public:
     unsigned GetPositionInChain() const override { return GetDepth() + 1; }
     std::shared_ptr<AclDevice> CreateAclDevice() override { return nullptr; }
 
-    void SetLocalProperties(const XDomainProperties::Properties&) override { Unused(); }
-    XDomainProperties::Properties& GetLocalProperties() override { Unused(); }
-    std::uint64_t GetRoute() const override { return 0; }
-    UniqueID GetLocalUniqueID() const override { return {}; }
+    void SetLocalProperties(const XDomainProperties::Properties& properties) override { properties_ = properties; }
+    XDomainProperties::Properties& GetLocalProperties() override { return properties_; }
+    std::uint64_t GetRoute() const override { return route_; }
+    UniqueID GetLocalUniqueID() const override { return local_; }
     std::uint8_t GetPeerPort() const override { return 0; }
-    XDomainProperties::XDomainPropertiesManager& GetPropertiesManager() override { Unused(); }
-    bool GetPeerOS() const override { return false; }
-    void SetPeerOS(bool) override {}
+    XDomainProperties::XDomainPropertiesManager& GetPropertiesManager() override {
+        if (!manager) throw std::logic_error("no properties manager installed");
+        return *manager;
+    }
+    bool GetPeerOS() const override { return peerOS_.load(); }
+    void SetPeerOS(bool peerOS) override { peerOS_.store(peerOS); }
     UniqueID GetRemoteUniqueID() const override { return GetUniqueID(); }
-    std::wstring GetComputerName() const override { return L"Computer"; }
-    void SetComputerName(const std::wstring&) override {}
+    std::wstring GetComputerName() const override {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        return name_;
+    }
+    void SetComputerName(const std::wstring& name) override {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        name_ = name;
+    }
     void notifyPropertiesChangeResponse() override {}
 
+    std::unique_ptr<XDomainProperties::XDomainPropertiesManager> manager;
+
 private:
-    [[noreturn]] static void Unused() { throw std::logic_error("not handled by FakeP2PDevice"); }
+    const UniqueID local_;
+    const std::uint64_t route_ = 0;
+    XDomainProperties::Properties properties_;
+    std::atomic<bool> peerOS_{false};
+    mutable std::mutex nameMutex_;
+    std::wstring name_ = L"Computer";
 };

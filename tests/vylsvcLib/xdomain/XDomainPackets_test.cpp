@@ -13,7 +13,7 @@
 #include "XDomainProperties.h"
 #include "common/trace_recorder.h"
 #include "platform/testing.h"
-#include "xdomain/XDomainFakes.h"
+#include "fakes/FakeDevices.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ protected:
                                                    w.begin() + static_cast<std::ptrdiff_t>(first + n)));
     }
 
-    XDomainTestPeer peer{kRemote, kLocal, kRoute};
+    FakeP2PDevice peer{kRemote, kLocal, kRoute};
     CapturingSender sender;
     std::unique_ptr<TraceRecorder> trace;
 };

@@ -22,7 +22,7 @@
 #include "common/trace_recorder.h"
 #include "fakes/TestConnectionManager.h"
 #include "platform/testing.h"
-#include "xdomain/XDomainFakes.h"
+#include "fakes/FakeDevices.h"
 
 using namespace XDomainProperties;
 
@@ -158,8 +158,8 @@ protected:
 
     std::unique_ptr<TraceRecorder> trace;
     std::shared_ptr<TestConnectionManager> connection;
-    std::shared_ptr<XDomainTestPeer> peer =
-        std::make_shared<XDomainTestPeer>(kRemote, kLocal, 0x0000000300000001ull);
+    std::shared_ptr<FakeP2PDevice> peer =
+        std::make_shared<FakeP2PDevice>(kRemote, kLocal, 0x0000000300000001ull);
     std::vector<std::uint8_t> block;
     // Set before Start: what the peer does with request `index` for `offset`.
     std::function<void(std::uint32_t offset, std::size_t index)> script;
@@ -218,7 +218,7 @@ TEST_F(ManagerTest, UnsupportedOrUnreadableBlocks) {
     ASSERT_FALSE(Errors().empty());
     EXPECT_EQ(Errors().front(), "bad conversion");
     EXPECT_EQ(complete, 0);
-    EXPECT_EQ(peer->GetComputerName(), L"");
+    EXPECT_EQ(peer->GetComputerName(), L"Computer");  // unchanged
 }
 
 TEST_F(ManagerTest, RestartsFromOffsetZero) {
