@@ -647,25 +647,35 @@ BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOO
     return TRUE;
 }
 
+namespace {
+
+// The control word of a descriptor and one of its parts: at byte offset `relativeField` in the
+// self-relative form (an offset from the start, 0 for absent), or the absolute form's `member`.
+template <class T>
+T* DescriptorPart(BYTE* b, WORD& control, size_t relativeField, T* SECURITY_DESCRIPTOR::*member) {
+    std::memcpy(&control, b + 2, 2);
+    if (control & SE_SELF_RELATIVE) {
+        DWORD off;
+        std::memcpy(&off, b + relativeField, 4);
+        return off != 0 ? reinterpret_cast<T*>(b + off) : nullptr;
+    }
+    SECURITY_DESCRIPTOR sd;
+    std::memcpy(&sd, b, sizeof(sd));
+    return sd.*member;
+}
+
+}  // namespace
+
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, PBOOL present, PACL* dacl, PBOOL defaulted) {
     if (descriptor == nullptr || present == nullptr || dacl == nullptr || defaulted == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto* b = static_cast<BYTE*>(descriptor);
     WORD control;
-    std::memcpy(&control, b + 2, 2);
+    PACL part = DescriptorPart(static_cast<BYTE*>(descriptor), control, 16, &SECURITY_DESCRIPTOR::Dacl);
     *present = (control & SE_DACL_PRESENT) ? TRUE : FALSE;
     *defaulted = (control & SE_DACL_DEFAULTED) ? TRUE : FALSE;
-    if (control & SE_SELF_RELATIVE) {
-        DWORD off;
-        std::memcpy(&off, b + 16, 4);
-        *dacl = (*present && off != 0) ? reinterpret_cast<PACL>(b + off) : nullptr;
-    } else {
-        SECURITY_DESCRIPTOR sd;
-        std::memcpy(&sd, b, sizeof(sd));
-        *dacl = *present ? sd.Dacl : nullptr;
-    }
+    *dacl = *present ? part : nullptr;
     return TRUE;
 }
 
@@ -674,19 +684,9 @@ BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, PB
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto* b = static_cast<BYTE*>(descriptor);
     WORD control;
-    std::memcpy(&control, b + 2, 2);
+    *owner = DescriptorPart(static_cast<BYTE*>(descriptor), control, 4, &SECURITY_DESCRIPTOR::Owner);
     *defaulted = (control & SE_OWNER_DEFAULTED) ? TRUE : FALSE;
-    if (control & SE_SELF_RELATIVE) {
-        DWORD off;
-        std::memcpy(&off, b + 4, 4);
-        *owner = off != 0 ? b + off : nullptr;
-    } else {
-        SECURITY_DESCRIPTOR sd;
-        std::memcpy(&sd, b, sizeof(sd));
-        *owner = sd.Owner;
-    }
     return TRUE;
 }
 
