@@ -30,7 +30,8 @@ const wchar_t* const kCtrl = L"ctrl0";
 
 constexpr const wchar_t* kEventMof =
     L"#pragma namespace(\"\\\\\\\\.\\\\root\\\\wmi\")\n"
-    L"class VylWmiMessageFromFW : __ExtrinsicEvent {\n  string InstanceName;\n  uint32 PDF;\n  uint8 Message[];\n};\n";
+    L"class VylWmiMessageFromFW : __ExtrinsicEvent {\n  string InstanceName;\n  uint32 PDF;\n  uint8 "
+    L"Message[];\n};\n";
 
 // One event object as the driver raises it.
 ComPtr<IWbemClassObject> EventObject(std::uint32_t pdf, const xl::Bytes& wire) {
@@ -59,7 +60,8 @@ void Sink(benchmark::State& state, std::uint32_t pdf, const xl::Bytes& wire) {
     }
     auto manager = std::make_shared<RecordingConnectionManager>();
     manager->recording = false;
-    manager->SetPeer(kCtrl, 1, std::make_shared<RecordingPeer>(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7, 8}, 1));
+    manager->SetPeer(kCtrl, 1,
+                     std::make_shared<RecordingPeer>(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7, 8}, 1));
     ConnectionManagerFactory::Reset();
     ConnectionManagerFactory::SetInstance(manager);
     {
@@ -109,7 +111,8 @@ void BM_DeviceConnected(benchmark::State& state) {
 void BM_Authentication(benchmark::State& state) {
     Sink<P2PMessages::_XDOMAIN_AUTHENTICATION>(
         state, 7,
-        xl::Encode(xl::BuildXdAuthentication({.route = 3ULL << 32, .type = 19}, {1, 2, 3, 4}, {5, 6, 7, 8}, 2, {})));
+        xl::Encode(
+            xl::BuildXdAuthentication({.route = 3ULL << 32, .type = 19}, {1, 2, 3, 4}, {5, 6, 7, 8}, 2, {})));
 }
 
 BENCHMARK(BM_DriverReady)->UseManualTime();

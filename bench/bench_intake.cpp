@@ -38,7 +38,8 @@ xl::Bytes DeviceConnectedWire() {
 
 xl::Bytes ReadResponseWire() {
     xl::XDomainHeader h{0x1, 0, 0};
-    return xl::Encode(xl::BuildXdReadResponse(h, {1, 2, 3, 4}, {5, 6, 7, 8}, 0, 57, 1, xl::Words(45, 0x5A5A5A5A)));
+    return xl::Encode(
+        xl::BuildXdReadResponse(h, {1, 2, 3, 4}, {5, 6, 7, 8}, 0, 57, 1, xl::Words(45, 0x5A5A5A5A)));
 }
 
 template <class T>
@@ -76,8 +77,12 @@ void Intake(benchmark::State& state, xl::Bytes wire) {
 void BM_DriverReady(benchmark::State& state) {
     Intake<_DRIVER_READY_RESPONSE>(state, xl::Encode(xl::BuildDriverReadyResponse({})));
 }
-void BM_DeviceConnected(benchmark::State& state) { Intake<_DEVICE_CONNECTED_NOTIFICATION>(state, DeviceConnectedWire()); }
-void BM_ReadResponse(benchmark::State& state) { Intake<_XDOMAIN_PROPERTIES_READ_RESPONSE>(state, ReadResponseWire()); }
+void BM_DeviceConnected(benchmark::State& state) {
+    Intake<_DEVICE_CONNECTED_NOTIFICATION>(state, DeviceConnectedWire());
+}
+void BM_ReadResponse(benchmark::State& state) {
+    Intake<_XDOMAIN_PROPERTIES_READ_RESPONSE>(state, ReadResponseWire());
+}
 
 BENCHMARK(BM_DriverReady)->UseManualTime();
 BENCHMARK(BM_DeviceConnected)->UseManualTime();

@@ -24,7 +24,8 @@ const std::wstring kRecord = L"00000001:00000002";
 void Populate() {
     HKEY h = nullptr;
     std::wstring path = kDevices + L"\\" + kRecord;
-    RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+    RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                    nullptr);
     auto text = [&](const wchar_t* name, const std::wstring& t) {
         RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(t.data()),
                        static_cast<DWORD>(t.size() * sizeof(wchar_t)));
@@ -70,7 +71,8 @@ void Measure(benchmark::State& state, F read) {
 void ReadDword() {
     DWORD v = 0, size = sizeof(v);
     std::wstring path = kDevices + L"\\" + kRecord;
-    RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"ApprovedSecurityLevel", RRF_RT_REG_DWORD, nullptr, &v, &size);
+    RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"ApprovedSecurityLevel", RRF_RT_REG_DWORD, nullptr, &v,
+                 &size);
     benchmark::DoNotOptimize(v);
 }
 

@@ -15,12 +15,14 @@ using platform::wmi::CimValue;
 using platform::wmi::ObjectData;
 
 constexpr const wchar_t* kQuery =
-    L"SELECT * FROM Device WHERE (SecurityLevel >= 2 AND Vendor LIKE 'kelvo%') OR UUID = 'ab:cd:ef' AND NOT Flag = FALSE";
+    L"SELECT * FROM Device WHERE (SecurityLevel >= 2 AND Vendor LIKE 'kelvo%') OR UUID = 'ab:cd:ef' AND NOT "
+    L"Flag = FALSE";
 
 std::shared_ptr<ObjectData> MakeDevice() {
     platform::testing::FreshMachine();
-    platform::wmi::CompileMof(L"#pragma namespace(\"root\\\\Bench\") class Device { [key] string UUID; uint32 SecurityLevel; "
-                              L"string Vendor; boolean Flag; };");
+    platform::wmi::CompileMof(
+        L"#pragma namespace(\"root\\\\Bench\") class Device { [key] string UUID; uint32 SecurityLevel; "
+        L"string Vendor; boolean Flag; };");
     auto core = platform::wmi::CurrentCore();
     auto d = ObjectData::Instance(core->FindClass(L"root\\Bench", L"Device"), L"PC");
     d->values[0] = CimValue::Of(std::wstring(L"ab:cd:ef"));
@@ -32,7 +34,9 @@ std::shared_ptr<ObjectData> MakeDevice() {
 
 // The same condition written out by hand against the stored values.
 bool HandWritten(const ObjectData& d) {
-    auto text = [&](std::size_t i) -> const std::wstring& { return std::get<std::wstring>(d.values[i].scalar); };
+    auto text = [&](std::size_t i) -> const std::wstring& {
+        return std::get<std::wstring>(d.values[i].scalar);
+    };
     auto lowerStarts = [](const std::wstring& s, std::wstring_view prefix) {
         if (s.size() < prefix.size()) return false;
         for (std::size_t i = 0; i < prefix.size(); ++i)

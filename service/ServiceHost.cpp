@@ -59,9 +59,10 @@ void OnDeviceEvent(DWORD eventType) {
         case DBT_DEVICEARRIVAL:
             WppTraceEntryInfo("vylsvc", "SvcCtrlHandler", __LINE__, "Veyralink Driver UP");
             for (int retry = 1; retry <= kDeviceArrivalRetries; ++retry) {
-                if (ConnectionManagerFactory::GetInstance()->GetCommandSender()->IsDriverRegistrationReady()) break;
-                WppTraceEntryInfo("vylsvc", "SvcCtrlHandler", __LINE__, "Trying to register driver events: retry %d of 5",
-                                  retry);
+                if (ConnectionManagerFactory::GetInstance()->GetCommandSender()->IsDriverRegistrationReady())
+                    break;
+                WppTraceEntryInfo("vylsvc", "SvcCtrlHandler", __LINE__,
+                                  "Trying to register driver events: retry %d of 5", retry);
                 ConnectionManagerFactory::GetInstance()->InitalizeDriver();
                 Sleep(kDeviceArrivalRetryPauseMs);
             }
@@ -104,7 +105,8 @@ ComInitializeGuard::ComInitializeGuard() {
                            "Failed to initialize COM library. Error code = 0x%X", static_cast<unsigned>(hr));
         initialized = false;
     } else {
-        WppTraceEntryInfo("vylsvc", "ComInitializeGuard::ComInitializeGuard", __LINE__, "Com initialize completed");
+        WppTraceEntryInfo("vylsvc", "ComInitializeGuard::ComInitializeGuard", __LINE__,
+                          "Com initialize completed");
         initialized = true;
     }
 }
@@ -112,7 +114,8 @@ ComInitializeGuard::ComInitializeGuard() {
 ComInitializeGuard::~ComInitializeGuard() {
     if (initialized) {
         CoUninitialize();
-        WppTraceEntryInfo("vylsvc", "ComInitializeGuard::~ComInitializeGuard", __LINE__, "Com Uninitialize compleated");
+        WppTraceEntryInfo("vylsvc", "ComInitializeGuard::~ComInitializeGuard", __LINE__,
+                          "Com Uninitialize compleated");
     }
 }
 
@@ -222,7 +225,8 @@ void SvcInit() {
         filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
         filter.dbcc_reserved = 0;
         filter.dbcc_classguid = kBusDriverInterfaceClass;
-        HDEVNOTIFY notify = RegisterDeviceNotificationW(h.statusHandle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
+        HDEVNOTIFY notify =
+            RegisterDeviceNotificationW(h.statusHandle, &filter, DEVICE_NOTIFY_SERVICE_HANDLE);
         if (notify == nullptr) {
             WppTraceEntryError("vylsvc", "SvcInit", __LINE__, "RegisterDeviceNotification failed");
             SetEvent(stopEvent);
@@ -250,7 +254,8 @@ void SvcInit() {
             SetEvent(stopEvent);
             worker.join();
         }
-        WppTraceEntryError("vylsvc", "SvcInit", __LINE__, "Service Start failed due to exception:\n%s", e.what());
+        WppTraceEntryError("vylsvc", "SvcInit", __LINE__, "Service Start failed due to exception:\n%s",
+                           e.what());
         ReportSvcStatus(SERVICE_STOPPED, kServiceFailedExitCode, 0);
         return;
     } catch (...) {
@@ -266,7 +271,8 @@ void SvcInit() {
     try {
         ConnectionManagerFactory::GetInstance()->GetApplicationNotifier()->SendControllersDownEvent();
     } catch (const std::exception& e) {
-        WppTraceEntryError("vylsvc", "SvcInit", __LINE__, "Service cleanup failed due to exception:\n%s", e.what());
+        WppTraceEntryError("vylsvc", "SvcInit", __LINE__, "Service cleanup failed due to exception:\n%s",
+                           e.what());
         ReportSvcStatus(SERVICE_STOPPED, kServiceFailedExitCode, 0);
         return;
     } catch (...) {
@@ -301,19 +307,40 @@ void ReportSvcStatus(DWORD currentState, DWORD win32ExitCode, DWORD waitHint) {
 
 DWORD SvcCtrlHandler(DWORD control, DWORD eventType, LPVOID, LPVOID) {
     // Action per control 1 to 15: stop, device event, power event, pre-shutdown; 0 for the rest.
-    static constexpr BYTE kActions[15] = {SERVICE_CONTROL_STOP, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          SERVICE_CONTROL_DEVICEEVENT, 0, SERVICE_CONTROL_POWEREVENT, 0,
+    static constexpr BYTE kActions[15] = {SERVICE_CONTROL_STOP,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          0,
+                                          SERVICE_CONTROL_DEVICEEVENT,
+                                          0,
+                                          SERVICE_CONTROL_POWEREVENT,
+                                          0,
                                           SERVICE_CONTROL_PRESHUTDOWN};
     if (control == 0 || control > 15) return ERROR_CALL_NOT_IMPLEMENTED;
     BYTE action = kActions[control - 1];
     if (action == 0) return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
     try {
         switch (action) {
-            case SERVICE_CONTROL_STOP: SvcStop(); break;
-            case SERVICE_CONTROL_DEVICEEVENT: OnDeviceEvent(eventType); break;
-            case SERVICE_CONTROL_POWEREVENT: OnPowerEvent(eventType); break;
-            case SERVICE_CONTROL_PRESHUTDOWN: OnPreShutdown(); break;
-            default: break;
+            case SERVICE_CONTROL_STOP:
+                SvcStop();
+                break;
+            case SERVICE_CONTROL_DEVICEEVENT:
+                OnDeviceEvent(eventType);
+                break;
+            case SERVICE_CONTROL_POWEREVENT:
+                OnPowerEvent(eventType);
+                break;
+            case SERVICE_CONTROL_PRESHUTDOWN:
+                OnPreShutdown();
+                break;
+            default:
+                break;
         }
     } catch (const std::exception& e) {
         WppTraceEntryError("vylsvc", "SvcCtrlHandler", __LINE__, "Control %u failed with exception: %s",

@@ -7,7 +7,9 @@ namespace {
 // SEAM: the installation, task and migration verbs are not built yet. Until each one replaces its
 // entry below, running it fails (the process entry logs the exception and exits with 1); it never
 // claims a success it did not have.
-[[noreturn]] void VerbNotBuilt() { throw std::logic_error("This command-line verb is not available in this build"); }
+[[noreturn]] void VerbNotBuilt() {
+    throw std::logic_error("This command-line verb is not available in this build");
+}
 
 }  // namespace
 

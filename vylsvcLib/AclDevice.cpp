@@ -13,8 +13,9 @@ AclDevice::AclDevice(UniqueID id, std::wstring vendorName, std::wstring modelNam
       approvedSecurityLevel_(approvedSecurityLevel),
       key_(std::move(key)) {}
 
-std::shared_ptr<AclDevice> AclDevice::ForApproval(UniqueID id, std::wstring vendorName, std::wstring modelName,
-                                                  std::wstring computerName, std::uint32_t securityLevel) {
+std::shared_ptr<AclDevice> AclDevice::ForApproval(UniqueID id, std::wstring vendorName,
+                                                  std::wstring modelName, std::wstring computerName,
+                                                  std::uint32_t securityLevel) {
     return std::make_shared<AclDevice>(std::move(id), std::move(vendorName), std::move(modelName),
                                        std::move(computerName), securityLevel,
                                        securityLevel == 2 ? DeviceKey(GenerateDeviceKey()) : DeviceKey());
@@ -25,12 +26,15 @@ SerializationMap AclDevice::GetSerializationMap() {
     map.emplace(kModelNameProperty, SerializationType(std::wstring_view(modelName_)));
     map.emplace(kVendorNameProperty, SerializationType(std::wstring_view(vendorName_)));
     map.emplace(kComputerNameProperty, SerializationType(std::wstring_view(computerName_)));
-    map.emplace(kApprovedSecurityLevelProperty, SerializationType(static_cast<std::int32_t>(approvedSecurityLevel_)));
+    map.emplace(kApprovedSecurityLevelProperty,
+                SerializationType(static_cast<std::int32_t>(approvedSecurityLevel_)));
     map.emplace(kKeyProperty, SerializationType::FromBytes(key_.GetProtectedKey()));
     return map;
 }
 
-std::wstring AclDevice::GetInstanceName() { return L"Devices\\" + id_.ToString(); }
+std::wstring AclDevice::GetInstanceName() {
+    return L"Devices\\" + id_.ToString();
+}
 
 void AclDevice::LoadFromSerializationMap(const SerializationMap& map) {
     modelName_ = AtOrThrow(map, std::wstring(kModelNameProperty)).ToWstring();

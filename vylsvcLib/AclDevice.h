@@ -18,8 +18,9 @@ public:
 
     // The record of a device approved now: a freshly generated protected key at level 2, none at
     // other levels.
-    static std::shared_ptr<AclDevice> ForApproval(UniqueID id, std::wstring vendorName, std::wstring modelName,
-                                                  std::wstring computerName, std::uint32_t securityLevel);
+    static std::shared_ptr<AclDevice> ForApproval(UniqueID id, std::wstring vendorName,
+                                                  std::wstring modelName, std::wstring computerName,
+                                                  std::uint32_t securityLevel);
 
     SerializationMap GetValuesMap() override { return {}; }
     SerializationMap GetKeysMap() override { return {}; }

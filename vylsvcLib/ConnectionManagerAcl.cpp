@@ -18,8 +18,12 @@
 
 namespace {
 
-std::wstring DevicesKey() { return std::wstring(kBusDriverParametersKey) + L"\\Devices"; }
-std::wstring ComputersKey() { return std::wstring(kBusDriverParametersKey) + L"\\Computers"; }
+std::wstring DevicesKey() {
+    return std::wstring(kBusDriverParametersKey) + L"\\Devices";
+}
+std::wstring ComputersKey() {
+    return std::wstring(kBusDriverParametersKey) + L"\\Computers";
+}
 
 // Deletes the record's subkey. True when it is gone afterwards, also when it was gone before.
 bool DeleteAclSubkey(const UniqueID& id) {
@@ -61,7 +65,8 @@ std::shared_ptr<AclDevice> ConnectionManagerBase::ApprovedRecord(const UniqueID&
         auto it = acl_.find(id);
         if (it == acl_.end()) return nullptr;
         if (controllers_.empty())
-            throw std::runtime_error("Failed checking if device is in the ACL: no controllers in the controllers map");
+            throw std::runtime_error(
+                "Failed checking if device is in the ACL: no controllers in the controllers map");
         record = it->second;
         first = controllers_.begin()->second;
     }
@@ -71,9 +76,13 @@ std::shared_ptr<AclDevice> ConnectionManagerBase::ApprovedRecord(const UniqueID&
     return record;
 }
 
-bool ConnectionManagerBase::IsInACL(const UniqueID& id) { return ApprovedRecord(id) != nullptr; }
+bool ConnectionManagerBase::IsInACL(const UniqueID& id) {
+    return ApprovedRecord(id) != nullptr;
+}
 
-bool ConnectionManagerBase::IsDeviceInACL(std::shared_ptr<IDevice> device) { return IsInACL(device->GetUniqueID()); }
+bool ConnectionManagerBase::IsDeviceInACL(std::shared_ptr<IDevice> device) {
+    return IsInACL(device->GetUniqueID());
+}
 
 DeviceKey ConnectionManagerBase::GetDeviceKey(const UniqueID& id) {
     const std::shared_ptr<AclDevice> record = ApprovedRecord(id);
@@ -130,16 +139,16 @@ void ConnectionManagerBase::AddDeviceToACL(std::shared_ptr<IDevice> device) {
             }
         }
         if (!previous && !DeleteAclSubkey(id))
-            WppTraceEntryError("WindowsConnectionManager", "WindowsConnectionManager::AddDeviceToACL", __LINE__,
-                               "Failed to remove device from the registry");
+            WppTraceEntryError("WindowsConnectionManager", "WindowsConnectionManager::AddDeviceToACL",
+                               __LINE__, "Failed to remove device from the registry");
         throw;
     }
 }
 
 bool ConnectionManagerBase::RemoveDeviceFromACL(const UniqueID& id) {
     if (!DeleteAclSubkey(id)) {
-        WppTraceEntryError("WindowsConnectionManager", "WindowsConnectionManager::RemoveDeviceFromACL", __LINE__,
-                           "Failed to remove device from the registry");
+        WppTraceEntryError("WindowsConnectionManager", "WindowsConnectionManager::RemoveDeviceFromACL",
+                           __LINE__, "Failed to remove device from the registry");
         return false;
     }
     std::shared_ptr<AclDevice> record;
@@ -154,7 +163,9 @@ bool ConnectionManagerBase::RemoveDeviceFromACL(const UniqueID& id) {
     return true;
 }
 
-void ConnectionManagerBase::RemoveFromACL(std::shared_ptr<IDevice> device) { RemoveDeviceFromACL(device->GetUniqueID()); }
+void ConnectionManagerBase::RemoveFromACL(std::shared_ptr<IDevice> device) {
+    RemoveDeviceFromACL(device->GetUniqueID());
+}
 
 void ConnectionManagerBase::InitACL() {
     std::unique_ptr<RegistrySerializer<AclDevice>::RecordMap> records;
@@ -185,8 +196,8 @@ DeviceKey ConnectionManagerBase::GetRemoteComputerKey(const UniqueID& id) {
         const auto record = RegistrySerializer<RemoteComputerKey>::Load(ComputersKey(), id.ToString());
         return DeviceKey(record->GetKey());
     } catch (const std::exception&) {
-        WppTraceEntryError("WindowsConnectionManager", "WindowsConnectionManager::GetRemoteComputerKey", __LINE__,
-                           "Failed to load the remote computer's key from the registry");
+        WppTraceEntryError("WindowsConnectionManager", "WindowsConnectionManager::GetRemoteComputerKey",
+                           __LINE__, "Failed to load the remote computer's key from the registry");
         throw;
     }
 }

@@ -27,13 +27,20 @@ std::function<void()> ConnectionManagerBase::GetStopServiceCallback() {
     return stopServiceCallback_;
 }
 
-void ConnectionManagerBase::Reserved1() { throw std::logic_error("The method or operation is not implemented."); }
+void ConnectionManagerBase::Reserved1() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
-void ConnectionManagerBase::Reserved2() { throw std::logic_error("The method or operation is not implemented."); }
+void ConnectionManagerBase::Reserved2() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
-void ConnectionManagerBase::Reserved3() { throw std::logic_error("The method or operation is not implemented."); }
+void ConnectionManagerBase::Reserved3() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
-std::shared_ptr<IP2PDevice> ConnectionManagerBase::GetPortP2PDevice(std::wstring controllerId, unsigned port) {
+std::shared_ptr<IP2PDevice> ConnectionManagerBase::GetPortP2PDevice(std::wstring controllerId,
+                                                                    unsigned port) {
     std::shared_ptr<IController> controller;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -91,10 +98,9 @@ void ConnectionManagerBase::SetControllerSettings(std::unique_ptr<ControllerSett
     controllerSettings_.swap(settings);
 }
 
-std::shared_ptr<IEPDevice> ConnectionManagerBase::CreateEPDevice(const std::wstring controllerId, int securityLevel,
-                                                                 const _DEVICE_CONNECTED_NOTIFICATION& message,
-                                                                 bool previousDeviceSwRejected,
-                                                                 bool previousDeviceRejected) {
+std::shared_ptr<IEPDevice> ConnectionManagerBase::CreateEPDevice(
+    const std::wstring controllerId, int securityLevel, const _DEVICE_CONNECTED_NOTIFICATION& message,
+    bool previousDeviceSwRejected, bool previousDeviceRejected) {
     return std::make_shared<EPDevice>(controllerId, static_cast<unsigned>(securityLevel), message,
                                       previousDeviceSwRejected, previousDeviceRejected);
 }

@@ -49,7 +49,8 @@ public:
     bool IsShuttingDown() override { return shuttingDown_.load(); }
     std::shared_ptr<IEPDevice> CreateEPDevice(const std::wstring controllerId, int securityLevel,
                                               const _DEVICE_CONNECTED_NOTIFICATION& message,
-                                              bool previousDeviceSwRejected, bool previousDeviceRejected) override;
+                                              bool previousDeviceSwRejected,
+                                              bool previousDeviceRejected) override;
     IControllerCommandSender* GetControllerCommandSender() override { return commandSender_.get(); }
     DriverCommandResponseLock& GetResponseLock() override { return responseLock_; }
     std::unique_lock<std::recursive_mutex> TakeMailboxTurn() override {
@@ -57,13 +58,15 @@ public:
     }
 
     // Driver events of controllers and endpoint devices, sleep and wake (ConnectionManagerEvents.cpp).
-    void OnDeviceConnect(const std::wstring& controllerId, const _DEVICE_CONNECTED_NOTIFICATION& message) override;
+    void OnDeviceConnect(const std::wstring& controllerId,
+                         const _DEVICE_CONNECTED_NOTIFICATION& message) override;
     void OnDeviceDisconnected(const std::wstring& controllerId,
                               const _DEVICE_DISCONNECTED_NOTIFICATION& message) override;
     void OnControllerDown(const std::wstring& controllerId) override;
     void OnEnterToSx() override;
     void OnExitFromSx() override;
-    void OnDriverReadyResponse(const std::wstring& controllerId, const _DRIVER_READY_RESPONSE& message) override;
+    void OnDriverReadyResponse(const std::wstring& controllerId,
+                               const _DRIVER_READY_RESPONSE& message) override;
     void OnApprovePCIconnectionResponse(const std::wstring& controllerId,
                                         const _APPROVE_PCI_CONNECTION_RESPONSE& message) override;
     void OnPCIConnectionChallengeResponse(const std::wstring& controllerId,
@@ -87,13 +90,14 @@ public:
                                              const P2PMessages::_XDOMAIN_AUTHENTICATION& message) override;
     void OnPropertiesChangeResponse(const std::wstring& controllerId,
                                     const _XDOMAIN_PROPERTIES_CHANGED_RESPONSE& message) override;
-    void OnApproveInterDomainConnectionResponse(const std::wstring& controllerId,
-                                                const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE& message) override;
+    void OnApproveInterDomainConnectionResponse(
+        const std::wstring& controllerId, const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE& message) override;
     void SendVeyralinkIpPropertiesChange() override;
     // The first event of a newly connected endpoint device.
     int GetEventForConnectedDevice(const _DEVICE_CONNECTED_NOTIFICATION& message, unsigned depth,
                                    const std::shared_ptr<IController>& controller,
-                                   const std::shared_ptr<IPort>& port, const std::shared_ptr<IEPDevice>& device);
+                                   const std::shared_ptr<IPort>& port,
+                                   const std::shared_ptr<IEPDevice>& device);
 
     // Rejection list and ACL (ConnectionManagerAcl.cpp).
     bool IsInRejectionList(const UniqueID& id) override;

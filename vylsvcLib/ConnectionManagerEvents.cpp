@@ -63,11 +63,13 @@ void ConnectionManagerBase::OnDeviceConnect(const std::wstring& controllerId,
 
     std::shared_ptr<IController> controller = FindController(controllerId);
     if (!controller) {
-        WppTraceEntryError("ConnectionManagerBase", "ConnectionManagerBase::OnDeviceConnect", __LINE__,
-                           "Device connected to a controller that doesn't exist in the controllers' map in the "
-                           "connection manager");
+        WppTraceEntryError(
+            "ConnectionManagerBase", "ConnectionManagerBase::OnDeviceConnect", __LINE__,
+            "Device connected to a controller that doesn't exist in the controllers' map in the "
+            "connection manager");
         throw std::runtime_error(
-            "Device connected to a controller that doesn't exist in the controllers' map in the connection manager");
+            "Device connected to a controller that doesn't exist in the controllers' map in the connection "
+            "manager");
     }
     const unsigned securityLevel = controller->GetSecurityLevel();
     if (securityLevel == 3) {
@@ -85,8 +87,8 @@ void ConnectionManagerBase::OnDeviceConnect(const std::wstring& controllerId,
     }
 
     std::shared_ptr<IEPDevice> device =
-        CreateEPDevice(controllerId, static_cast<int>(securityLevel), message, port->IsPreviousDeviceSwRejected(depth),
-                       port->IsPreviousDeviceRejected(depth));
+        CreateEPDevice(controllerId, static_cast<int>(securityLevel), message,
+                       port->IsPreviousDeviceSwRejected(depth), port->IsPreviousDeviceRejected(depth));
 
     if (port->HasDeviceAt(depth)) {
         std::shared_ptr<IEPDevice> existing = port->GetDeviceAt(depth);
@@ -104,7 +106,8 @@ void ConnectionManagerBase::OnDeviceConnect(const std::wstring& controllerId,
     notifier_->SendTopologyChangeEvent(controllerId, PortBit(portNumber));
 }
 
-int ConnectionManagerBase::GetEventForConnectedDevice(const _DEVICE_CONNECTED_NOTIFICATION& message, unsigned depth,
+int ConnectionManagerBase::GetEventForConnectedDevice(const _DEVICE_CONNECTED_NOTIFICATION& message,
+                                                      unsigned depth,
                                                       const std::shared_ptr<IController>& controller,
                                                       const std::shared_ptr<IPort>& port,
                                                       const std::shared_ptr<IEPDevice>& device) {
@@ -116,7 +119,8 @@ int ConnectionManagerBase::GetEventForConnectedDevice(const _DEVICE_CONNECTED_NO
     if (depth > 1 && port->HasDeviceAt(depth - 1)) previous = port->GetDeviceAt(depth - 1);
     if (previous && previous->IsSwRejected()) return PREV_DEVICE_SW_REJECTED;
     if (depth > 1 && (!previous || !previous->IsTunneled()))
-        return IsDeviceInACL(device) ? PREVIOUS_DEVICE_NOT_TUNNELED_THIS_IN_ACL : PREVIOUS_DEVICE_NOT_TUNNELED;
+        return IsDeviceInACL(device) ? PREVIOUS_DEVICE_NOT_TUNNELED_THIS_IN_ACL
+                                     : PREVIOUS_DEVICE_NOT_TUNNELED;
 
     const UniqueID id = device->GetUniqueID();
     if (IsInRejectionList(id)) {
@@ -152,7 +156,8 @@ void ConnectionManagerBase::OnDeviceDisconnected(const std::wstring& controllerI
         device->OnEventArrive(DEVICE_DISCONNECTED);
     } catch (const std::exception& e) {
         WppTraceEntryWarning("ConnectionManagerBase", "ConnectionManagerBase::OnDeviceDisconnected", __LINE__,
-                             "The disconnected device at depth %u did not handle the event: %s", depth, e.what());
+                             "The disconnected device at depth %u did not handle the event: %s", depth,
+                             e.what());
     }
     // So are the devices chained behind it.
     for (unsigned d = depth; port->HasDeviceAt(d); ++d) port->RemoveDevice(d);
@@ -163,7 +168,8 @@ void ConnectionManagerBase::OnDeviceDisconnected(const std::wstring& controllerI
 
 void ConnectionManagerBase::OnControllerDown(const std::wstring& controllerId) {
     WppTraceEntryInfo("ConnectionManagerBase", "ConnectionManagerBase::OnControllerDown", __LINE__,
-                      "Controller %s is down! Removing it from the controllers map", WideToUtf8(controllerId).c_str());
+                      "Controller %s is down! Removing it from the controllers map",
+                      WideToUtf8(controllerId).c_str());
     auto turn = TakeTopologyTurn();
     std::uint32_t portsBitmap = 0;
     if (std::shared_ptr<IController> controller = FindController(controllerId)) {
@@ -176,9 +182,9 @@ void ConnectionManagerBase::OnControllerDown(const std::wstring& controllerId) {
             try {
                 devices.begin()->second->OnEventArrive(DEVICE_DISCONNECTED);
             } catch (const std::exception& e) {
-                WppTraceEntryWarning("ConnectionManagerBase", "ConnectionManagerBase::OnControllerDown", __LINE__,
-                                     "The first device of port %u did not handle the disconnection: %s", number,
-                                     e.what());
+                WppTraceEntryWarning(
+                    "ConnectionManagerBase", "ConnectionManagerBase::OnControllerDown", __LINE__,
+                    "The first device of port %u did not handle the disconnection: %s", number, e.what());
             }
         }
         EraseController(controllerId);
@@ -215,8 +221,8 @@ void ConnectionManagerBase::OnDriverReadyResponse(const std::wstring& controller
         controller = std::make_shared<Controller>(message, controllerId);
         StoreController(controller);
         if (std::shared_ptr<IController> backup = TakeBackupController(controllerId)) {
-            WppTraceEntryInfo("ConnectionManagerBase", "ConnectionManagerBase::OnDriverReadyResponse", __LINE__,
-                              "Backup exists for the controller. Taking it's ports.");
+            WppTraceEntryInfo("ConnectionManagerBase", "ConnectionManagerBase::OnDriverReadyResponse",
+                              __LINE__, "Backup exists for the controller. Taking it's ports.");
             controller->TakePorts(backup->GetPorts());
         }
     }
@@ -231,8 +237,8 @@ void ConnectionManagerBase::OnDriverReadyResponse(const std::wstring& controller
 namespace {
 
 ResponseTarget FindResponseTarget(ConnectionManagerBase& manager, const std::wstring& controllerId,
-                                  const std::vector<DWORD>& deviceId, const char* function, const char* noController,
-                                  const char* noDevice) {
+                                  const std::vector<DWORD>& deviceId, const char* function,
+                                  const char* noController, const char* noDevice) {
     ResponseTarget target;
     const IConnectionManager::ControllersMap controllers = manager.GetControllers();
     auto it = controllers.find(controllerId);
@@ -255,20 +261,20 @@ ResponseTarget FindResponseTarget(ConnectionManagerBase& manager, const std::wst
 void ConnectionManagerBase::OnApprovePCIconnectionResponse(const std::wstring& controllerId,
                                                            const _APPROVE_PCI_CONNECTION_RESPONSE& message) {
     auto turn = TakeTopologyTurn();
-    ResponseTarget target =
-        FindResponseTarget(*this, controllerId, message.UniqueId(), "ConnectionManagerBase::OnApprovePCIconnectionResponse",
-                           "Getting a approve PCI connection response on a controller that doesn't exist",
-                           "Getting a approve PCI connection response on a device that doesn't exist");
+    ResponseTarget target = FindResponseTarget(
+        *this, controllerId, message.UniqueId(), "ConnectionManagerBase::OnApprovePCIconnectionResponse",
+        "Getting a approve PCI connection response on a controller that doesn't exist",
+        "Getting a approve PCI connection response on a device that doesn't exist");
     if (message.Error()) {
-        WppTraceEntryError("ConnectionManagerBase", "ConnectionManagerBase::OnApprovePCIconnectionResponse", __LINE__,
-                           "Approve PCI connection response with an error flag!");
+        WppTraceEntryError("ConnectionManagerBase", "ConnectionManagerBase::OnApprovePCIconnectionResponse",
+                           __LINE__, "Approve PCI connection response with an error flag!");
         return;
     }
     target.device->OnEventArrive(TUNNELED);
 }
 
-void ConnectionManagerBase::OnPCIConnectionChallengeResponse(const std::wstring& controllerId,
-                                                             const _CHALLENGE_PCI_CONNECTION_RESPONSE& message) {
+void ConnectionManagerBase::OnPCIConnectionChallengeResponse(
+    const std::wstring& controllerId, const _CHALLENGE_PCI_CONNECTION_RESPONSE& message) {
     auto turn = TakeTopologyTurn();
     ResponseTarget target = FindResponseTarget(
         *this, controllerId, message.UniqueId(), "ConnectionManagerBase::OnPCIConnectionChallengeResponse",
@@ -282,7 +288,8 @@ void ConnectionManagerBase::OnPCIConnectionChallengeResponse(const std::wstring&
     }
     if (message.NoKey()) {
         WppTraceEntryError("ConnectionManagerBase", "ConnectionManagerBase::OnPCIConnectionChallengeResponse",
-                           __LINE__, "PCI connection challenge response error: there is no key in the device!");
+                           __LINE__,
+                           "PCI connection challenge response error: there is no key in the device!");
         target.device->OnEventArrive(INVALID_KEY);
         return;
     }
@@ -297,21 +304,21 @@ void ConnectionManagerBase::OnPCIConnectionChallengeResponse(const std::wstring&
     }
     const auto answer = message.ChallengeResponse();
     const std::vector<BYTE> response(answer.begin(), answer.end());
-    const bool valid =
-        CryptUtl::ValidateChallengeResponse(record->GetKey().GetProtectedKey(), target.device->GetChallenge(), response);
+    const bool valid = CryptUtl::ValidateChallengeResponse(record->GetKey().GetProtectedKey(),
+                                                           target.device->GetChallenge(), response);
     target.device->OnEventArrive(valid ? VALID_KEY : INVALID_KEY);
 }
 
 void ConnectionManagerBase::OnAddDeviceAndKeyResponse(const std::wstring& controllerId,
                                                       const _ADD_DEVICE_AND_KEY_RESPONSE& message) {
     auto turn = TakeTopologyTurn();
-    ResponseTarget target =
-        FindResponseTarget(*this, controllerId, message.UniqueId(), "ConnectionManagerBase::OnAddDeviceAndKeyResponse",
-                           "Getting add device and key response on a controller that doesn't exist",
-                           "Getting add device and key response on a device that doesn't exist");
+    ResponseTarget target = FindResponseTarget(
+        *this, controllerId, message.UniqueId(), "ConnectionManagerBase::OnAddDeviceAndKeyResponse",
+        "Getting add device and key response on a controller that doesn't exist",
+        "Getting add device and key response on a device that doesn't exist");
     if (message.Error()) {
-        WppTraceEntryError("ConnectionManagerBase", "ConnectionManagerBase::OnAddDeviceAndKeyResponse", __LINE__,
-                           "Add device and key response with an error flag!");
+        WppTraceEntryError("ConnectionManagerBase", "ConnectionManagerBase::OnAddDeviceAndKeyResponse",
+                           __LINE__, "Add device and key response with an error flag!");
         target.device->OnEventArrive(KEY_SENT_FAIL);
         return;
     }
@@ -334,6 +341,7 @@ void ConnectionManagerBase::OnEnterToSx() {
 }
 
 void ConnectionManagerBase::OnExitFromSx() {
-    WppTraceEntryInfo("ConnectionManagerBase", "ConnectionManagerBase::OnExitFromSx", __LINE__, "Exit from Sx");
+    WppTraceEntryInfo("ConnectionManagerBase", "ConnectionManagerBase::OnExitFromSx", __LINE__,
+                      "Exit from Sx");
     notifier_->SendInstableTopologyEvent(0);
 }

@@ -50,11 +50,14 @@ std::shared_ptr<IConnectionManager> ConnectionManagerFactory::GetInstance() {
     WppTraceEntryInfo("ConnectionManagerFactory", "ConnectionManagerFactory::GetInstance", __LINE__,
                       "ConnectionManagerFactory creating new WindowsConnectionManager");
     if (!state.senderCreator || !state.notifierCreator || !state.managerCreator)
-        throw std::logic_error("ConnectionManagerFactory: the connection manager's classes are not registered");
+        throw std::logic_error(
+            "ConnectionManagerFactory: the connection manager's classes are not registered");
     std::shared_ptr<IControllerCommandSender> sender = state.senderCreator();
     std::shared_ptr<IApplicationNotifier> notifier = state.notifierCreator();
-    std::shared_ptr<IConnectionManager> created = state.managerCreator(std::move(notifier), std::move(sender));
-    if (!created) throw std::logic_error("ConnectionManagerFactory: the connection manager creator returned nothing");
+    std::shared_ptr<IConnectionManager> created =
+        state.managerCreator(std::move(notifier), std::move(sender));
+    if (!created)
+        throw std::logic_error("ConnectionManagerFactory: the connection manager creator returned nothing");
     created->InitACL();
     state.Exchange(created);
     return created;
@@ -70,7 +73,8 @@ void ConnectionManagerFactory::Release() {
     // `released` goes here, outside both locks: its destructor may take time.
 }
 
-void ConnectionManagerFactory::SetCreators(SenderCreator sender, NotifierCreator notifier, ManagerCreator manager) {
+void ConnectionManagerFactory::SetCreators(SenderCreator sender, NotifierCreator notifier,
+                                           ManagerCreator manager) {
     FactoryState& state = State();
     std::lock_guard<std::mutex> creation(state.creationMutex);
     if (sender) state.senderCreator = std::move(sender);

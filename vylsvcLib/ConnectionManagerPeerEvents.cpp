@@ -27,7 +27,9 @@ namespace {
 constexpr std::uint32_t kDisconnectPortPathsCommand = 0x10;
 
 // The port of an XDomain packet's route: its link is dword 1 bits 0-5.
-unsigned PacketPort(const XDomainPacket& packet) { return LinkToPort(packet.Bits(1, 0, 6)); }
+unsigned PacketPort(const XDomainPacket& packet) {
+    return LinkToPort(packet.Bits(1, 0, 6));
+}
 
 std::vector<BYTE> PayloadBytes(const P2PMessages::_XDOMAIN_AUTHENTICATION& message) {
     const auto payload = message.Payload();
@@ -45,17 +47,20 @@ void ConnectionManagerBase::OnInterDomainConnect(const std::wstring& controllerI
     const unsigned portNumber = message.Port();
     auto turn = TakeTopologyTurn();
     if (message.PathAlreadyBuilt()) {
-        WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__,
-                          "OnInterDomainConnect arrived with path that already built. sending disconnect command");
+        WppTraceEntryInfo(
+            "ConnectionManagerBase", kFunction, __LINE__,
+            "OnInterDomainConnect arrived with path that already built. sending disconnect command");
         SendDriverCommand(kDisconnectPortPathsCommand + portNumber, controllerId);
     }
     std::shared_ptr<IController> controller = FindController(controllerId);
     if (!controller) {
-        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
-                           "Inter domain connected to a controller that doesn't exist in the controllers' map in the "
-                           "connection manager");
+        WppTraceEntryError(
+            "ConnectionManagerBase", kFunction, __LINE__,
+            "Inter domain connected to a controller that doesn't exist in the controllers' map in the "
+            "connection manager");
         throw std::runtime_error(
-            "Inter domain connected to a controller that doesn't exist in the controllers' map in the connection "
+            "Inter domain connected to a controller that doesn't exist in the controllers' map in the "
+            "connection "
             "manager");
     }
     const unsigned controllerLevel = controller->GetSecurityLevel();
@@ -72,8 +77,8 @@ void ConnectionManagerBase::OnInterDomainConnect(const std::wstring& controllerI
     device->OnEventArrive(P2P_CONNECTED);
 }
 
-void ConnectionManagerBase::OnInterDomainDisconnected(const std::wstring& controllerId,
-                                                      const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION& message) {
+void ConnectionManagerBase::OnInterDomainDisconnected(
+    const std::wstring& controllerId, const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION& message) {
     static constexpr const char* kFunction = "ConnectionManagerBase::OnInterDomainDisconnected";
     WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "Inter domain disconnected");
     auto turn = TakeTopologyTurn();
@@ -97,9 +102,11 @@ void ConnectionManagerBase::OnApproveInterDomainConnectionResponse(
     const std::wstring& controllerId, const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE& message) {
     static constexpr const char* kFunction = "ConnectionManagerBase::OnApproveInterDomainConnectionResponse";
     try {
-        WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "Approve inter domain connection response!");
+        WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__,
+                          "Approve inter domain connection response!");
         if (message.Error()) {
-            WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__, "Response returned with an error flag");
+            WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
+                               "Response returned with an error flag");
             return;
         }
         GetP2PDevice(controllerId, message.Port())->OnEventArrive(TUNNELED);
@@ -112,21 +119,23 @@ void ConnectionManagerBase::OnApproveInterDomainConnectionResponse(
 
 // ---- property directories --------------------------------------------------------------------
 
-void ConnectionManagerBase::OnPropertiesChangeNotification(const std::wstring& controllerId,
-                                                           const _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION& message) {
+void ConnectionManagerBase::OnPropertiesChangeNotification(
+    const std::wstring& controllerId, const _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION& message) {
     static constexpr const char* kFunction = "ConnectionManagerBase::OnPropertiesChangeNotification";
     try {
         std::shared_ptr<IP2PDevice> peer = GetP2PDevice(controllerId, PacketPort(message));
         std::vector<std::uint32_t> response = BuildPropertiesChangedResponse(*peer);
         SetXDomainSequenceNumber(response, message.SequenceNumber());
         WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "Got a properties change request");
-        commandSender_->SendMessageToFW(response, XDomainPackets::kChangedResponseBytes, PDF_INTER_DOMAIN_RESPONSE);
+        commandSender_->SendMessageToFW(response, XDomainPackets::kChangedResponseBytes,
+                                        PDF_INTER_DOMAIN_RESPONSE);
         peer->OnEventArrive(P2P_PROP_CHANGED);
     } catch (const std::exception& e) {
         WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
                            "Error on handeling properties change notification: %s", e.what());
     } catch (...) {
-        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__, "OnPropertiesChangeNotification: Unknown error");
+        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
+                           "OnPropertiesChangeNotification: Unknown error");
     }
 }
 
@@ -140,10 +149,11 @@ void ConnectionManagerBase::OnPropertiesReadRequest(const std::wstring& controll
         commandSender_->SendReadPropertiesResponse(*peer, message.Offset(),
                                                    static_cast<std::uint8_t>(message.SequenceNumber()));
     } catch (const std::exception& e) {
-        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__, "Exception in OnPropertiesReadRequest: %s",
-                           e.what());
+        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
+                           "Exception in OnPropertiesReadRequest: %s", e.what());
     } catch (...) {
-        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__, "Unknown exception in OnPropertiesReadRequest");
+        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
+                           "Unknown exception in OnPropertiesReadRequest");
     }
 }
 
@@ -171,7 +181,8 @@ void ConnectionManagerBase::OnPropertiesReadResponse(const std::wstring& control
     } catch (const std::exception& e) {
         WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__, "Exception: %s", e.what());
     } catch (...) {
-        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__, "Unknown exception in OnPropertiesReadResponse");
+        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
+                           "Unknown exception in OnPropertiesReadResponse");
     }
 }
 
@@ -185,26 +196,29 @@ void ConnectionManagerBase::SendVeyralinkIpPropertiesChange() {
     try {
         for (const auto& [id, controller] : GetControllers())
             for (const auto& [number, port] : controller->GetPorts())
-                if (port->HasP2PDevice()) commandSender_->SendPropertiesChangeNotification(*port->getP2PDevice());
+                if (port->HasP2PDevice())
+                    commandSender_->SendPropertiesChangeNotification(*port->getP2PDevice());
     } catch (const std::exception& e) {
-        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__, "Failed sending properties change notification %s",
-                           e.what());
+        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
+                           "Failed sending properties change notification %s", e.what());
         throw;
     } catch (...) {
-        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__, "Failed sending properties change notification");
+        WppTraceEntryError("ConnectionManagerBase", kFunction, __LINE__,
+                           "Failed sending properties change notification");
         throw;
     }
 }
 
 // ---- authentication --------------------------------------------------------------------------
 
-void ConnectionManagerBase::OnInterDomainAuthenticationRequest(const std::wstring& controllerId,
-                                                               const P2PMessages::_XDOMAIN_AUTHENTICATION& message) {
+void ConnectionManagerBase::OnInterDomainAuthenticationRequest(
+    const std::wstring& controllerId, const P2PMessages::_XDOMAIN_AUTHENTICATION& message) {
     static constexpr const char* kFunction = "ConnectionManagerBase::OnInterDomainAuthenticationRequest";
     std::shared_ptr<IP2PDevice> peer = GetP2PDevice(controllerId, PacketPort(message));
     switch (message.Kind()) {
         case XDomainPackets::kAuthenticationKey: {
-            WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "AddKeyRequest from inter domain");
+            WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__,
+                              "AddKeyRequest from inter domain");
             const auto payload = message.Payload();
             SecureBuffer raw(payload.begin(), payload.end());
             const DeviceKey key(raw);
@@ -214,11 +228,13 @@ void ConnectionManagerBase::OnInterDomainAuthenticationRequest(const std::wstrin
             return;
         }
         case XDomainPackets::kAuthenticationChallengeRequest: {
-            WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "ChallengeRequest from inter domain");
+            WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__,
+                              "ChallengeRequest from inter domain");
             std::vector<BYTE> response;
             try {
-                response = CryptUtl::CalculateChallengeResponse(GetRemoteComputerKey(peer->GetUniqueID()).GetProtectedKey(),
-                                                                PayloadBytes(message), kChallengeResponseBytes);
+                response = CryptUtl::CalculateChallengeResponse(
+                    GetRemoteComputerKey(peer->GetUniqueID()).GetProtectedKey(), PayloadBytes(message),
+                    kChallengeResponseBytes);
             } catch (const std::exception& e) {
                 WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__,
                                   "Exception: %s. Sending empty challenge response", e.what());
@@ -232,11 +248,12 @@ void ConnectionManagerBase::OnInterDomainAuthenticationRequest(const std::wstrin
     }
 }
 
-void ConnectionManagerBase::OnInterDomainAuthenticationResponse(const std::wstring& controllerId,
-                                                                const P2PMessages::_XDOMAIN_AUTHENTICATION& message) {
+void ConnectionManagerBase::OnInterDomainAuthenticationResponse(
+    const std::wstring& controllerId, const P2PMessages::_XDOMAIN_AUTHENTICATION& message) {
     static constexpr const char* kFunction = "ConnectionManagerBase::OnInterDomainAuthenticationResponse";
     if (message.Kind() != XDomainPackets::kAuthenticationChallengeResponse) return;
-    WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__, "Challenge response received from inter domain");
+    WppTraceEntryInfo("ConnectionManagerBase", kFunction, __LINE__,
+                      "Challenge response received from inter domain");
     std::shared_ptr<IP2PDevice> peer = GetP2PDevice(controllerId, PacketPort(message));
     // A peer whose record went meanwhile (removed by the user) has no key to match: the user is
     // asked again.
@@ -247,7 +264,7 @@ void ConnectionManagerBase::OnInterDomainAuthenticationResponse(const std::wstri
         peer->OnEventArrive(INVALID_KEY);
         return;
     }
-    const bool valid =
-        CryptUtl::ValidateChallengeResponse(record->GetKey().GetProtectedKey(), peer->GetChallenge(), PayloadBytes(message));
+    const bool valid = CryptUtl::ValidateChallengeResponse(record->GetKey().GetProtectedKey(),
+                                                           peer->GetChallenge(), PayloadBytes(message));
     peer->OnEventArrive(valid ? VALID_KEY : INVALID_KEY);
 }

@@ -68,7 +68,9 @@ int Controller::GetNvmVersion(std::uint8_t& version) {
     return status;
 }
 
-unsigned Controller::GetSecurityLevel() const { return GetDetails()->GetSecurityLevel(); }
+unsigned Controller::GetSecurityLevel() const {
+    return GetDetails()->GetSecurityLevel();
+}
 
 IController::PortsMap Controller::GetPorts() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,11 +139,13 @@ void Controller::TakePorts(const PortsMap& ports) {
     backupPorts_.swap(copy);
 }
 
-void Controller::AddEPDevice(std::uint32_t portNumber, std::uint32_t depth, std::shared_ptr<IEPDevice> device) {
+void Controller::AddEPDevice(std::uint32_t portNumber, std::uint32_t depth,
+                             std::shared_ptr<IEPDevice> device) {
     WppTraceEntryInfo("Controller", "Controller::AddEPDevice", __LINE__, "Adding EP device to controller");
     std::shared_ptr<IPort> port = FindPort(portNumber);
     if (!port) {
-        WppTraceEntryError("Controller", "Controller::AddEPDevice", __LINE__, "Port %u does not exist!", portNumber);
+        WppTraceEntryError("Controller", "Controller::AddEPDevice", __LINE__, "Port %u does not exist!",
+                           portNumber);
         throw std::runtime_error("Port does not exist!");
     }
     port->AddEPDevice(depth, device);
@@ -170,7 +174,8 @@ void Controller::AddEPDevice(std::uint32_t portNumber, std::uint32_t depth, std:
                           "Chain of port %u has been changed, device: %u", portNumber, depth);
         if (backup) {
             backup->ClearDevices();
-            WppTraceEntryInfo("Controller", "Controller::AddEPDevice", __LINE__, "Controller backup was cleared");
+            WppTraceEntryInfo("Controller", "Controller::AddEPDevice", __LINE__,
+                              "Controller backup was cleared");
         }
     }
     device->SetUserNotified(userNotified);
@@ -180,7 +185,8 @@ void Controller::AddP2PDevice(std::uint32_t portNumber, std::shared_ptr<IP2PDevi
     WppTraceEntryInfo("Controller", "Controller::AddP2PDevice", __LINE__, "Adding P2P device to controller");
     std::shared_ptr<IPort> port = FindPort(portNumber);
     if (!port) {
-        WppTraceEntryError("Controller", "Controller::AddP2PDevice", __LINE__, "Port %u does not exist!", portNumber);
+        WppTraceEntryError("Controller", "Controller::AddP2PDevice", __LINE__, "Port %u does not exist!",
+                           portNumber);
         throw std::runtime_error("Port does not exist!");
     }
     port->SetP2PDevice(std::move(device));

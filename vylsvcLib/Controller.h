@@ -32,7 +32,8 @@ public:
     void Clear() override;
     void ClearBackup() override;
     void TakePorts(const PortsMap& ports) override;
-    void AddEPDevice(std::uint32_t portNumber, std::uint32_t depth, std::shared_ptr<IEPDevice> device) override;
+    void AddEPDevice(std::uint32_t portNumber, std::uint32_t depth,
+                     std::shared_ptr<IEPDevice> device) override;
     void AddP2PDevice(std::uint32_t portNumber, std::shared_ptr<IP2PDevice> device) override;
     void SetDriverReadyTime(std::int64_t time) override { driverReadyTime_.store(time); }
     std::int64_t GetDriverReadyTime() const override { return driverReadyTime_.load(); }

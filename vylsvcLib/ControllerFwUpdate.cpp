@@ -53,7 +53,8 @@ int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector
             }
             port->RemoveP2PDevice();
         }
-        WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__, "Starting flash image to FW");
+        WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                          "Starting flash image to FW");
         result = sender->WriteNVMImage(controllerId_, imageSize, image);
         if (result == 0) {
             WppTraceEntryInfo("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,

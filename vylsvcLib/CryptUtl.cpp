@@ -41,8 +41,8 @@ bool CryptUtl::EncryptDecryptBuffer(std::span<const BYTE> input, SecureBuffer& o
     }
     DATA_BLOB in{static_cast<DWORD>(input.size()), const_cast<BYTE*>(input.data())};
     PlatformBlob out;
-    BOOL ok = protect ? CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_VERIFY_PROTECTION,
-                                         &out.blob)
+    BOOL ok = protect ? CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
+                                         CRYPTPROTECT_VERIFY_PROTECTION, &out.blob)
                       : CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                                            &out.blob);
     if (!ok) return false;
@@ -74,7 +74,8 @@ std::vector<BYTE> CryptUtl::GenerateRandomEncryptedBuffer() {
 }
 
 std::vector<BYTE> CryptUtl::CalculateChallengeResponse(const std::vector<BYTE>& protectedKey,
-                                                       const std::vector<BYTE>& challenge, size_t responseLength) {
+                                                       const std::vector<BYTE>& challenge,
+                                                       size_t responseLength) {
     HashHandles h;
     if (!NT_SUCCESS(BCryptOpenAlgorithmProvider(&h.algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
                                                 BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
@@ -83,8 +84,9 @@ std::vector<BYTE> CryptUtl::CalculateChallengeResponse(const std::vector<BYTE>& 
     }
     DWORD objectLength = 0;
     ULONG got = 0;
-    if (!NT_SUCCESS(BCryptGetProperty(h.algorithm, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
-                                      sizeof(objectLength), &got, 0)))
+    if (!NT_SUCCESS(BCryptGetProperty(h.algorithm, BCRYPT_OBJECT_LENGTH,
+                                      reinterpret_cast<PUCHAR>(&objectLength), sizeof(objectLength), &got,
+                                      0)))
         throw std::runtime_error("Failed getting property from the bcrypt algorithm provider");
     h.object.assign(objectLength, 0);
 
@@ -99,19 +101,21 @@ std::vector<BYTE> CryptUtl::CalculateChallengeResponse(const std::vector<BYTE>& 
         throw std::runtime_error("Failed creating hash");
 
     std::vector<BYTE> response(responseLength, 0);
-    if (!NT_SUCCESS(BCryptCreateHash(h.algorithm, &h.hash, h.object.data(), static_cast<ULONG>(h.object.size()),
-                                     key.data(), static_cast<ULONG>(key.size()), 0))) {
+    if (!NT_SUCCESS(BCryptCreateHash(h.algorithm, &h.hash, h.object.data(),
+                                     static_cast<ULONG>(h.object.size()), key.data(),
+                                     static_cast<ULONG>(key.size()), 0))) {
         h.hash = nullptr;
         throw std::runtime_error("Failed creating hash");
     }
-    if (!NT_SUCCESS(BCryptHashData(h.hash, const_cast<BYTE*>(challenge.data()), static_cast<ULONG>(challenge.size()),
-                                   0)) ||
+    if (!NT_SUCCESS(BCryptHashData(h.hash, const_cast<BYTE*>(challenge.data()),
+                                   static_cast<ULONG>(challenge.size()), 0)) ||
         !NT_SUCCESS(BCryptFinishHash(h.hash, response.data(), static_cast<ULONG>(response.size()), 0)))
         throw std::runtime_error("Failed creating hash");
     return response;
 }
 
-bool CryptUtl::ValidateChallengeResponse(const std::vector<BYTE>& protectedKey, const std::vector<BYTE>& challenge,
+bool CryptUtl::ValidateChallengeResponse(const std::vector<BYTE>& protectedKey,
+                                         const std::vector<BYTE>& challenge,
                                          const std::vector<BYTE>& response) {
     try {
         std::vector<BYTE> expected = CalculateChallengeResponse(protectedKey, challenge, response.size());
@@ -124,4 +128,6 @@ bool CryptUtl::ValidateChallengeResponse(const std::vector<BYTE>& protectedKey, 
     }
 }
 
-std::vector<BYTE> GenerateDeviceKey() { return CryptUtl::GenerateRandomEncryptedBuffer(); }
+std::vector<BYTE> GenerateDeviceKey() {
+    return CryptUtl::GenerateRandomEncryptedBuffer();
+}

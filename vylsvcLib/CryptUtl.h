@@ -28,9 +28,11 @@ public:
     // HMAC-SHA256 of the challenge under the unprotected key, `responseLength` bytes (only 32
     // succeeds). The key must unprotect to 32 bytes and the challenge be 32 bytes long.
     static std::vector<BYTE> CalculateChallengeResponse(const std::vector<BYTE>& protectedKey,
-                                                        const std::vector<BYTE>& challenge, size_t responseLength);
+                                                        const std::vector<BYTE>& challenge,
+                                                        size_t responseLength);
     // Whether `response` is the right answer (compared in constant time); any failure is false.
-    static bool ValidateChallengeResponse(const std::vector<BYTE>& protectedKey, const std::vector<BYTE>& challenge,
+    static bool ValidateChallengeResponse(const std::vector<BYTE>& protectedKey,
+                                          const std::vector<BYTE>& challenge,
                                           const std::vector<BYTE>& response);
 };
 

@@ -22,27 +22,36 @@ DeviceBase::DeviceBase(const std::wstring& controllerId, unsigned securityLevel,
 
 void DeviceBase::SetUserDecision(const int decision) {
     switch (decision) {
-    case 0:
-        WppTraceEntryInfo("DeviceBase", "DeviceBase::SetUserDecision", __LINE__, "SetUserDecision: USER_REJECT");
-        break;
-    case 1:
-        WppTraceEntryInfo("DeviceBase", "DeviceBase::SetUserDecision", __LINE__, "SetUserDecision: USER_CONNECT_ONE");
-        break;
-    case 2:
-        WppTraceEntryInfo("DeviceBase", "DeviceBase::SetUserDecision", __LINE__,
-                          "SetUserDecision: USER_CONNECT_ALWAYS");
-        break;
-    default:
-        WppTraceEntryError("DeviceBase", "DeviceBase::SetUserDecision", __LINE__, "Unknown user decision");
-        break;
+        case 0:
+            WppTraceEntryInfo("DeviceBase", "DeviceBase::SetUserDecision", __LINE__,
+                              "SetUserDecision: USER_REJECT");
+            break;
+        case 1:
+            WppTraceEntryInfo("DeviceBase", "DeviceBase::SetUserDecision", __LINE__,
+                              "SetUserDecision: USER_CONNECT_ONE");
+            break;
+        case 2:
+            WppTraceEntryInfo("DeviceBase", "DeviceBase::SetUserDecision", __LINE__,
+                              "SetUserDecision: USER_CONNECT_ALWAYS");
+            break;
+        default:
+            WppTraceEntryError("DeviceBase", "DeviceBase::SetUserDecision", __LINE__,
+                               "Unknown user decision");
+            break;
     }
 }
 
-void DeviceBase::Reserved1() { throw std::logic_error("The method or operation is not implemented."); }
+void DeviceBase::Reserved1() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
-void DeviceBase::Reserved2() { throw std::logic_error("The method or operation is not implemented."); }
+void DeviceBase::Reserved2() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
-void DeviceBase::Reserved3() { throw std::logic_error("The method or operation is not implemented."); }
+void DeviceBase::Reserved3() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
 std::vector<std::uint8_t> DeviceBase::GetChallenge() const {
     std::lock_guard<std::mutex> lock(textMutex_);
@@ -64,4 +73,6 @@ void DeviceBase::SetControllerId(const std::wstring& controllerId) {
     controllerId_ = controllerId;
 }
 
-bool DeviceBase::IsTunneled() const { return state_.load() == kStateTunneled; }
+bool DeviceBase::IsTunneled() const {
+    return state_.load() == kStateTunneled;
+}

@@ -13,8 +13,8 @@
 // never race with event handlers and actions.
 class DeviceBase : public virtual IDevice {
 public:
-    DeviceBase(const std::wstring& controllerId, unsigned securityLevel, const UniqueID& uniqueId, unsigned portNumber,
-               unsigned depth);
+    DeviceBase(const std::wstring& controllerId, unsigned securityLevel, const UniqueID& uniqueId,
+               unsigned portNumber, unsigned depth);
 
     unsigned GetSecurityLevel() const override { return securityLevel_; }
     int GetState() const override { return state_.load(); }

@@ -6,7 +6,8 @@
 #include "Trace.h"
 #include "platform/machine.h"
 
-DriverCommandResponseLock::DriverCommandResponseLock(std::int64_t timeoutSeconds) : timeout_(timeoutSeconds) {}
+DriverCommandResponseLock::DriverCommandResponseLock(std::int64_t timeoutSeconds)
+    : timeout_(timeoutSeconds) {}
 
 void DriverCommandResponseLock::SetResponse(std::int32_t value) {
     {
@@ -46,11 +47,11 @@ bool DriverCommandResponseLock::WaitForResponse(std::int32_t* value) {
         if (value != nullptr) *value = lastValue_;
         return true;
     } catch (const std::exception& e) {
-        WppTraceEntryError("DriverCommandResponseLock", "DriverCommandResponseLock::WaitForResponse", __LINE__,
-                           "WaitForResponse failed: %s", e.what());
+        WppTraceEntryError("DriverCommandResponseLock", "DriverCommandResponseLock::WaitForResponse",
+                           __LINE__, "WaitForResponse failed: %s", e.what());
     } catch (...) {
-        WppTraceEntryError("DriverCommandResponseLock", "DriverCommandResponseLock::WaitForResponse", __LINE__,
-                           "WaitForResponse failed");
+        WppTraceEntryError("DriverCommandResponseLock", "DriverCommandResponseLock::WaitForResponse",
+                           __LINE__, "WaitForResponse failed");
     }
     return false;
 }

@@ -57,7 +57,8 @@ EPDevice::EPDevice(const std::wstring& controllerId, unsigned securityLevel,
 
     const ControllerSettings settings = ConnectionManagerFactory::GetInstance()->GetControllerSettings();
     const unsigned depth = GetDepth();
-    if (settings.OverrideFirstDepth && firstDepthDevice_ && depth != 1) OrWarnings(kWarningFirstDepthOverridden);
+    if (settings.OverrideFirstDepth && firstDepthDevice_ && depth != 1)
+        OrWarnings(kWarningFirstDepthOverridden);
     if (!settings.CertifiedOnly && !certified_) OrWarnings(kWarningNotCertified);
 
     if (message.RejectedByFirmware()) {
@@ -72,7 +73,8 @@ EPDevice::EPDevice(const std::wstring& controllerId, unsigned securityLevel,
     }
 
     if (message.VendorNameType() != kVendorNameRecord) {
-        WppTraceEntryError("EPDevice", "EPDevice::EPDevice", __LINE__, "Invalid vendor name structure value!");
+        WppTraceEntryError("EPDevice", "EPDevice::EPDevice", __LINE__,
+                           "Invalid vendor name structure value!");
         throw std::runtime_error("Invalid vendor name structure value!");
     }
     vendorName_ = Widen(message.VendorName(), L"Unknown Vendor");
@@ -83,15 +85,21 @@ EPDevice::EPDevice(const std::wstring& controllerId, unsigned securityLevel,
     modelName_ = Widen(message.ModelName(), L"Veyralink Device");
 }
 
-void EPDevice::Apprrove() { ConnectionManagerFactory::GetInstance()->GetCommandSender()->SendApprovePCIConnection(*this); }
+void EPDevice::Apprrove() {
+    ConnectionManagerFactory::GetInstance()->GetCommandSender()->SendApprovePCIConnection(*this);
+}
 
 void EPDevice::SendChallenge() {
     ConnectionManagerFactory::GetInstance()->GetCommandSender()->SendChallengePCIConnection(*this);
 }
 
-void EPDevice::OnEventArrive(int event) { StateMachine::OnEndpointEvent(*this, event); }
+void EPDevice::OnEventArrive(int event) {
+    StateMachine::OnEndpointEvent(*this, event);
+}
 
-bool EPDevice::IsSwRejected() const { return GetState() == kStateSwRejected; }
+bool EPDevice::IsSwRejected() const {
+    return GetState() == kStateSwRejected;
+}
 
 std::shared_ptr<IEPDevice> EPDevice::GetPreviousDevice() {
     const unsigned position = GetPositionInChain();
@@ -105,6 +113,10 @@ std::shared_ptr<IEPDevice> EPDevice::GetPreviousDevice() {
     return controller->GetPortAt(GetPortNumber())->GetDeviceAt(position - 1);
 }
 
-bool EPDevice::IsSecurityLevelSupported(unsigned level) const { return !(level == 2 && securityCapability_ != 2); }
+bool EPDevice::IsSecurityLevelSupported(unsigned level) const {
+    return !(level == 2 && securityCapability_ != 2);
+}
 
-void EPDevice::MarkPreviousRejected() { OrErrors(kErrorPreviousSwRejected); }
+void EPDevice::MarkPreviousRejected() {
+    OrErrors(kErrorPreviousSwRejected);
+}

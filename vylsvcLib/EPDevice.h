@@ -13,8 +13,9 @@ class EPDevice : public DeviceBase, public IEPDevice, public std::enable_shared_
 public:
     // Reads the connection manager's current settings for the warning and error bits. Throws when a
     // name record is not of its type (no device is made).
-    EPDevice(const std::wstring& controllerId, unsigned securityLevel, const _DEVICE_CONNECTED_NOTIFICATION& message,
-             bool previousDeviceSwRejected, bool previousDeviceRejected);
+    EPDevice(const std::wstring& controllerId, unsigned securityLevel,
+             const _DEVICE_CONNECTED_NOTIFICATION& message, bool previousDeviceSwRejected,
+             bool previousDeviceRejected);
 
     // IDevice operations of this kind.
     void Apprrove() override;

@@ -22,12 +22,14 @@ std::vector<std::uint32_t> Header(const IEPDevice& device, std::uint32_t code, s
     std::vector<std::uint32_t> command(words, 0);
     command[0] = code & 0xFFu;
     for (size_t i = 0; i < kIdWords; ++i) command[1 + i] = id[i];
-    command[5] = static_cast<std::uint32_t>(device.GetByte20()) | static_cast<std::uint32_t>(device.GetByte21()) << 8;
+    command[5] =
+        static_cast<std::uint32_t>(device.GetByte20()) | static_cast<std::uint32_t>(device.GetByte21()) << 8;
     return command;
 }
 
 void PutBytes(std::vector<std::uint32_t>& command, size_t firstWord, std::span<const BYTE> bytes) {
-    for (size_t k = 0; k < bytes.size() / 4; ++k) command[firstWord + k] = firmware::ReadDword(bytes.data() + 4 * k);
+    for (size_t k = 0; k < bytes.size() / 4; ++k)
+        command[firstWord + k] = firmware::ReadDword(bytes.data() + 4 * k);
 }
 
 }  // namespace
@@ -39,15 +41,18 @@ std::vector<std::uint32_t> _APPROVE_PCI_CONNECTION_COMMAND::Build(const IEPDevic
 std::vector<std::uint32_t> _CHALLENGE_PCI_CONNECTION_COMMAND::Build(const IEPDevice& device,
                                                                     std::span<const BYTE> challenge) {
     if (challenge.size() != kChallengeBytes)
-        throw std::invalid_argument("A challenge has " + std::to_string(challenge.size()) + " bytes instead of 32");
+        throw std::invalid_argument("A challenge has " + std::to_string(challenge.size()) +
+                                    " bytes instead of 32");
     std::vector<std::uint32_t> command = Header(device, CHALLENGE_PCI_CONNECTION_COMMAND_CODE, kLength / 4);
     PutBytes(command, 6, challenge);
     return command;
 }
 
-std::vector<std::uint32_t> _ADD_DEVICE_AND_KEY_COMMAND::Build(const IEPDevice& device, std::span<const BYTE> rawKey) {
+std::vector<std::uint32_t> _ADD_DEVICE_AND_KEY_COMMAND::Build(const IEPDevice& device,
+                                                              std::span<const BYTE> rawKey) {
     if (rawKey.size() != kKeyBytes)
-        throw std::invalid_argument("A device key has " + std::to_string(rawKey.size()) + " bytes instead of 32");
+        throw std::invalid_argument("A device key has " + std::to_string(rawKey.size()) +
+                                    " bytes instead of 32");
     std::vector<std::uint32_t> command = Header(device, ADD_DEVICE_AND_KEY_COMMAND_CODE, kLength / 4);
     PutBytes(command, kKeyWord, rawKey);
     return command;
@@ -69,7 +74,8 @@ std::uint32_t SecuritySettingsCommand(bool certifiedOnly, bool overrideFirstDept
 }
 
 std::uint32_t NvmWriteBlockCommand(std::uint32_t wordAddress, bool imageBlock, std::uint32_t wordCount) {
-    return 1u | (imageBlock ? 0u : 1u) << 1 | (wordAddress & NVM_MAX_WORD_ADDRESS) << 2 | ((wordCount - 1) & 0xFu) << 24;
+    return 1u | (imageBlock ? 0u : 1u) << 1 | (wordAddress & NVM_MAX_WORD_ADDRESS) << 2 |
+           ((wordCount - 1) & 0xFu) << 24;
 }
 
 std::uint32_t NvmReadCommand(std::uint32_t byteAddress, std::uint32_t byteCount) {
@@ -81,14 +87,15 @@ std::uint32_t ConfigurationRegisterAddress(std::uint32_t dmaPort, std::uint32_t 
     return (offset & 0x1FFFu) | (words & 0x3Fu) << 13 | (dmaPort & 0x3Fu) << 19 | 1u << 25 | 1u << 27;
 }
 
-std::vector<std::uint32_t> _READ_CONFIGURATION_REGISTERS_REQUEST::Build(std::uint32_t dmaPort, std::uint32_t offset) {
+std::vector<std::uint32_t> _READ_CONFIGURATION_REGISTERS_REQUEST::Build(std::uint32_t dmaPort,
+                                                                        std::uint32_t offset) {
     std::vector<std::uint32_t> request(kLength / 4, 0);
     request[2] = ConfigurationRegisterAddress(dmaPort, offset, 1);
     return request;
 }
 
-std::vector<std::uint32_t> _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(std::uint32_t dmaPort, std::uint32_t offset,
-                                                                         std::span<const std::uint32_t> data) {
+std::vector<std::uint32_t> _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(
+    std::uint32_t dmaPort, std::uint32_t offset, std::span<const std::uint32_t> data) {
     if (data.empty() || data.size() > NVM_DATA_REGISTER_WORDS)
         throw std::invalid_argument("A configuration-register write carries " + std::to_string(data.size()) +
                                     " words instead of 1 to 16");

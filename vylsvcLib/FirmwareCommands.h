@@ -92,7 +92,9 @@ struct _READ_CONFIGURATION_REGISTERS_REQUEST {
 
 // Words 0-1 route 0, 2 the address word, 3 onwards the 1-16 data words, last the checksum.
 struct _WRITE_CONFIGURATION_REGISTERS_REQUEST {
-    static constexpr std::uint32_t Length(size_t dataWords) { return static_cast<std::uint32_t>(16 + 4 * dataWords); }
+    static constexpr std::uint32_t Length(size_t dataWords) {
+        return static_cast<std::uint32_t>(16 + 4 * dataWords);
+    }
     static std::vector<std::uint32_t> Build(std::uint32_t dmaPort, std::uint32_t offset,
                                             std::span<const std::uint32_t> data);
 };

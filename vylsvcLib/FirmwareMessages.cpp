@@ -17,7 +17,9 @@ FirmwareMessage::FirmwareMessage(std::span<const BYTE> message)
     if (!message.empty()) std::memcpy(bytes_.get(), message.data(), message.size());
 }
 
-FirmwareMessage::~FirmwareMessage() { OPENSSL_cleanse(bytes_.get(), size_); }
+FirmwareMessage::~FirmwareMessage() {
+    OPENSSL_cleanse(bytes_.get(), size_);
+}
 
 DWORD FirmwareMessage::Dword(size_t index) const {
     if (index >= size_ / 4) throw std::out_of_range("Firmware message has no dword " + std::to_string(index));
@@ -47,7 +49,8 @@ void FirmwareMessage::RequireLength(const char* structure, std::span<const BYTE>
 }
 
 void FirmwareMessage::RequireLink(const char* structure, std::span<const BYTE> message, size_t dword) {
-    if (((firmware::ReadDword(message.data() + 4 * dword) >> 16) & 0x7) == 0) Reject(structure, message.size(), "link 0");
+    if (((firmware::ReadDword(message.data() + 4 * dword) >> 16) & 0x7) == 0)
+        Reject(structure, message.size(), "link 0");
 }
 
 void FirmwareMessage::RequireDepth(const char* structure, std::span<const BYTE> message, size_t dword) {
@@ -61,7 +64,9 @@ void FirmwareMessage::RequireDepth(const char* structure, std::span<const BYTE> 
 
 // ---- responses -------------------------------------------------------------------------------
 
-void _DRIVER_READY_RESPONSE::Validate(std::span<const BYTE> message) { RequireLength(kName, message, kMinimumLength); }
+void _DRIVER_READY_RESPONSE::Validate(std::span<const BYTE> message) {
+    RequireLength(kName, message, kMinimumLength);
+}
 VYL_STRUCTURE_CONSTRUCTOR(_DRIVER_READY_RESPONSE, FirmwareCodedMessage)
 
 void _APPROVE_PCI_CONNECTION_RESPONSE::Validate(std::span<const BYTE> message) {
@@ -121,7 +126,8 @@ void _INTER_DOMAIN_CONNECTED_NOTIFICATION::Validate(std::span<const BYTE> messag
     RequireLength(kName, message, kMinimumLength);
     RequireLink(kName, message, 1);
     // The peer port is derived from the second link as well.
-    if ((firmware::ReadDword(message.data() + 4 * 13) & 0x3F) == 0) Reject(kName, message.size(), "peer link 0");
+    if ((firmware::ReadDword(message.data() + 4 * 13) & 0x3F) == 0)
+        Reject(kName, message.size(), "peer link 0");
 }
 VYL_STRUCTURE_CONSTRUCTOR(_INTER_DOMAIN_CONNECTED_NOTIFICATION, FirmwareCodedMessage)
 
@@ -150,7 +156,8 @@ void _XDOMAIN_PROPERTIES_READ_RESPONSE::Validate(std::span<const BYTE> message) 
     const unsigned lengthField = firmware::ReadDword(message.data() + 8) & 0x3F;
     if (lengthField < kMinimumLengthField) Reject(kName, message.size(), "length field below 15");
     // Dwords 0-2, the words the length field announces, and the checksum word.
-    if (message.size() < 12 + 4 * size_t{lengthField} + 4) Reject(kName, message.size(), "data words outside the message");
+    if (message.size() < 12 + 4 * size_t{lengthField} + 4)
+        Reject(kName, message.size(), "data words outside the message");
 }
 VYL_STRUCTURE_CONSTRUCTOR(_XDOMAIN_PROPERTIES_READ_RESPONSE, XDomainPacket)
 
@@ -164,10 +171,14 @@ void _XDOMAIN_PROPERTIES_CHANGED_RESPONSE::Validate(std::span<const BYTE> messag
 }
 VYL_STRUCTURE_CONSTRUCTOR(_XDOMAIN_PROPERTIES_CHANGED_RESPONSE, XDomainPacket)
 
-void _XDOMAIN_ERROR_RESPONSE::Validate(std::span<const BYTE> message) { RequireLength(kName, message, kMinimumLength); }
+void _XDOMAIN_ERROR_RESPONSE::Validate(std::span<const BYTE> message) {
+    RequireLength(kName, message, kMinimumLength);
+}
 VYL_STRUCTURE_CONSTRUCTOR(_XDOMAIN_ERROR_RESPONSE, XDomainPacket)
 
 namespace P2PMessages {
-void _XDOMAIN_AUTHENTICATION::Validate(std::span<const BYTE> message) { RequireLength(kName, message, kMinimumLength); }
+void _XDOMAIN_AUTHENTICATION::Validate(std::span<const BYTE> message) {
+    RequireLength(kName, message, kMinimumLength);
+}
 VYL_STRUCTURE_CONSTRUCTOR(_XDOMAIN_AUTHENTICATION, XDomainPacket)
 }  // namespace P2PMessages

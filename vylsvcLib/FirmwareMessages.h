@@ -55,7 +55,8 @@ inline constexpr DWORD XDOMAIN_ERROR_RESPONSE_TYPE = 7;
 inline constexpr DWORD XDOMAIN_AUTHENTICATION_TYPE = 19;
 
 // The protocol UUID in dwords 3-6 of every XDomain packet.
-inline constexpr std::array<DWORD, 4> XDOMAIN_PROTOCOL_UUID = {0x0ED738B6, 0xBB40FF42, 0xE290C297, 0x07FFB2C0};
+inline constexpr std::array<DWORD, 4> XDOMAIN_PROTOCOL_UUID = {0x0ED738B6, 0xBB40FF42, 0xE290C297,
+                                                               0x07FFB2C0};
 
 // Error codes of an XDomain error response.
 inline constexpr DWORD XDOMAIN_ERROR_NONE = 0;
@@ -75,8 +76,8 @@ unsigned LinkToPort(unsigned link);
 // Host-form access to a message: dword n is the word at byte offset 4n, least significant byte first.
 namespace firmware {
 inline DWORD ReadDword(const BYTE* bytes) {
-    return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 | static_cast<DWORD>(bytes[2]) << 16 |
-           static_cast<DWORD>(bytes[3]) << 24;
+    return static_cast<DWORD>(bytes[0]) | static_cast<DWORD>(bytes[1]) << 8 |
+           static_cast<DWORD>(bytes[2]) << 16 | static_cast<DWORD>(bytes[3]) << 24;
 }
 inline void WriteDword(BYTE* bytes, DWORD value) {
     bytes[0] = static_cast<BYTE>(value);

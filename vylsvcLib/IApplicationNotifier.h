@@ -5,7 +5,9 @@
 #include <string>
 
 // The bit of `port` in a ports bitmap; ports beyond 31 have none.
-inline std::uint32_t PortBit(unsigned port) { return port < 32 ? std::uint32_t{1} << port : 0u; }
+inline std::uint32_t PortBit(unsigned port) {
+    return port < 32 ? std::uint32_t{1} << port : 0u;
+}
 
 struct IApplicationNotifier {
     // Five operations nothing calls; the notifier throws std::logic_error for each.

@@ -49,7 +49,8 @@ struct IConnectionManager {
     virtual void InitializeServiceProvider() = 0;
     virtual void SetStopServiceCallback(std::function<void()> callback) = 0;
     virtual void LoadRegistryData() = 0;
-    virtual void OnDeviceConnect(const std::wstring& controllerId, const _DEVICE_CONNECTED_NOTIFICATION& message) = 0;
+    virtual void OnDeviceConnect(const std::wstring& controllerId,
+                                 const _DEVICE_CONNECTED_NOTIFICATION& message) = 0;
     virtual void OnDeviceDisconnected(const std::wstring& controllerId,
                                       const _DEVICE_DISCONNECTED_NOTIFICATION& message) = 0;
     virtual void OnInterDomainConnect(const std::wstring& controllerId,
@@ -74,13 +75,14 @@ struct IConnectionManager {
     virtual void Reserved1() = 0;  // not implemented: throws std::logic_error
     virtual void Reserved2() = 0;  // not implemented: throws std::logic_error
     virtual void Reserved3() = 0;  // not implemented: throws std::logic_error
-    virtual void OnDriverReadyResponse(const std::wstring& controllerId, const _DRIVER_READY_RESPONSE& message) = 0;
+    virtual void OnDriverReadyResponse(const std::wstring& controllerId,
+                                       const _DRIVER_READY_RESPONSE& message) = 0;
     virtual void OnApprovePCIconnectionResponse(const std::wstring& controllerId,
                                                 const _APPROVE_PCI_CONNECTION_RESPONSE& message) = 0;
     virtual void OnPCIConnectionChallengeResponse(const std::wstring& controllerId,
                                                   const _CHALLENGE_PCI_CONNECTION_RESPONSE& message) = 0;
-    virtual void OnApproveInterDomainConnectionResponse(const std::wstring& controllerId,
-                                                        const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE& message) = 0;
+    virtual void OnApproveInterDomainConnectionResponse(
+        const std::wstring& controllerId, const _APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE& message) = 0;
     virtual void OnAddDeviceAndKeyResponse(const std::wstring& controllerId,
                                            const _ADD_DEVICE_AND_KEY_RESPONSE& message) = 0;
     virtual std::string GetLocalHostName() = 0;
@@ -124,7 +126,8 @@ struct IConnectionManager {
     virtual DeviceKey GetRemoteComputerKey(const UniqueID& id) = 0;
     virtual std::shared_ptr<IEPDevice> CreateEPDevice(const std::wstring controllerId, int securityLevel,
                                                       const _DEVICE_CONNECTED_NOTIFICATION& message,
-                                                      bool previousDeviceSwRejected, bool previousDeviceRejected) = 0;
+                                                      bool previousDeviceSwRejected,
+                                                      bool previousDeviceRejected) = 0;
     virtual IControllerCommandSender* GetControllerCommandSender() = 0;
 
     // The lock that carries configuration-register answers to the sender waiting for them (every

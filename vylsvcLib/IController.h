@@ -40,7 +40,8 @@ struct IController {
     virtual void ClearBackup() = 0;
     // The backup ports become a copy of `ports` (the same port objects).
     virtual void TakePorts(const PortsMap& ports) = 0;
-    virtual void AddEPDevice(std::uint32_t portNumber, std::uint32_t depth, std::shared_ptr<IEPDevice> device) = 0;
+    virtual void AddEPDevice(std::uint32_t portNumber, std::uint32_t depth,
+                             std::shared_ptr<IEPDevice> device) = 0;
     virtual void AddP2PDevice(std::uint32_t portNumber, std::shared_ptr<IP2PDevice> device) = 0;
     virtual void SetDriverReadyTime(std::int64_t time) = 0;
     virtual std::int64_t GetDriverReadyTime() const = 0;

@@ -42,14 +42,16 @@ struct IControllerCommandSender {
     virtual void SaveAcl(const AclDevice& record) = 0;
     virtual std::vector<std::uint8_t> BuildReadPropertiesResponse(IP2PDevice& peer, std::uint32_t offset,
                                                                   std::uint8_t sequence) = 0;
-    virtual void SendReadPropertiesResponse(IP2PDevice& peer, std::uint32_t offset, std::uint8_t sequence) = 0;
+    virtual void SendReadPropertiesResponse(IP2PDevice& peer, std::uint32_t offset,
+                                            std::uint8_t sequence) = 0;
     virtual void SendKeyToInterDomain(IP2PDevice& peer, const DeviceKey& key) = 0;
     virtual void SendChallengeRequestToInterDomain(IP2PDevice& peer) = 0;
-    virtual void SendChallengeResponseToInterDomain(IP2PDevice& peer, const std::vector<std::uint8_t>& response) = 0;
+    virtual void SendChallengeResponseToInterDomain(IP2PDevice& peer,
+                                                    const std::vector<std::uint8_t>& response) = 0;
     virtual void SendPropertiesChangeNotification(IP2PDevice& peer) = 0;
     // Mailbox operations: 0 success, 1 failure, 2 rejected image (WriteNVMImage, AuthenticateNVM).
-    virtual int ReadNVM(const std::wstring& controllerId, std::vector<std::uint8_t>& data, std::uint32_t byteAddress,
-                        std::uint32_t byteCount) = 0;
+    virtual int ReadNVM(const std::wstring& controllerId, std::vector<std::uint8_t>& data,
+                        std::uint32_t byteAddress, std::uint32_t byteCount) = 0;
     virtual int WriteNVMBlock(const std::wstring& controllerId, const std::vector<std::uint32_t>& words,
                               std::uint32_t wordAddress, bool imageBlock, std::uint32_t wordCount) = 0;
     virtual int WriteNVMImage(const std::wstring& controllerId, std::uint32_t imageSize,

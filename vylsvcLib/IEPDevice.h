@@ -8,8 +8,8 @@
 #include "IDevice.h"
 
 struct IEPDevice : public virtual IDevice {
-    virtual bool GetFlagBit8() const = 0;               // certified
-    virtual bool GetFlagBit14() const = 0;              // first-depth device
+    virtual bool GetFlagBit8() const = 0;   // certified
+    virtual bool GetFlagBit14() const = 0;  // first-depth device
     virtual unsigned GetSecurityCapability() const = 0;
     virtual std::uint8_t GetByte21() const = 0;
     virtual std::uint8_t GetByte20() const = 0;

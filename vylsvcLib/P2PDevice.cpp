@@ -44,7 +44,9 @@ void P2PDevice::OnPropertiesRead() {
         PassEvent(P2P_NOT_IN_ACL);
 }
 
-void P2PDevice::OnEventArrive(int event) { StateMachine::OnPeerEvent(*this, weak_from_this(), event); }
+void P2PDevice::OnEventArrive(int event) {
+    StateMachine::OnPeerEvent(*this, weak_from_this(), event);
+}
 
 void P2PDevice::Apprrove() {
     std::future<int> answer;
@@ -60,9 +62,11 @@ void P2PDevice::Apprrove() {
         WppTraceEntryInfo("P2PDevice", "P2PDevice::Apprrove", __LINE__,
                           "Sending properties changed notification to other peer. Attempt %u", attempt);
         sender->SendPropertiesChangeNotification(*this);
-        WppTraceEntryInfo("P2PDevice", "P2PDevice::Apprrove", __LINE__, "Waiting for a response from other peer...");
+        WppTraceEntryInfo("P2PDevice", "P2PDevice::Apprrove", __LINE__,
+                          "Waiting for a response from other peer...");
         if (answer.wait_for(wait) == std::future_status::ready) {
-            WppTraceEntryInfo("P2PDevice", "P2PDevice::Apprrove", __LINE__, "Got a response from other peer...");
+            WppTraceEntryInfo("P2PDevice", "P2PDevice::Apprrove", __LINE__,
+                              "Got a response from other peer...");
             answered = true;
             break;
         }
@@ -92,10 +96,13 @@ void P2PDevice::SendKey() {
 }
 
 std::shared_ptr<AclDevice> P2PDevice::CreateAclDevice() {
-    return AclDevice::ForApproval(GetUniqueID(), std::wstring(), std::wstring(), GetComputerName(), GetSecurityLevel());
+    return AclDevice::ForApproval(GetUniqueID(), std::wstring(), std::wstring(), GetComputerName(),
+                                  GetSecurityLevel());
 }
 
-void P2PDevice::SetLocalProperties(const XDomainProperties::Properties& properties) { localProperties_ = properties; }
+void P2PDevice::SetLocalProperties(const XDomainProperties::Properties& properties) {
+    localProperties_ = properties;
+}
 
 std::wstring P2PDevice::GetComputerName() const {
     std::lock_guard<std::mutex> lock(mutex_);

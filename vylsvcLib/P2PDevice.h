@@ -43,7 +43,9 @@ public:
     std::uint64_t GetRoute() const override { return route_; }
     UniqueID GetLocalUniqueID() const override { return localUniqueId_; }
     std::uint8_t GetPeerPort() const override { return peerPort_; }
-    XDomainProperties::XDomainPropertiesManager& GetPropertiesManager() override { return *propertiesManager_; }
+    XDomainProperties::XDomainPropertiesManager& GetPropertiesManager() override {
+        return *propertiesManager_;
+    }
     bool GetPeerOS() const override { return peerOS_.load(); }
     void SetPeerOS(bool peerOS) override { peerOS_.store(peerOS); }
     UniqueID GetRemoteUniqueID() const override { return remoteUniqueId_; }

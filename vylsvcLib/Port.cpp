@@ -18,9 +18,13 @@ double SecondsBetween(std::int64_t a, std::int64_t b) {
 }
 }  // namespace
 
-void Port::Reserved1() { throw std::logic_error("The method or operation is not implemented."); }
+void Port::Reserved1() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
-void Port::Reserved2() { throw std::logic_error("The method or operation is not implemented."); }
+void Port::Reserved2() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
 IPort::DevicesMap Port::GetDevices() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -63,8 +67,9 @@ void Port::AddEPDevice(std::uint32_t depth, std::shared_ptr<IEPDevice> device) {
         replaced = std::exchange(slot, std::move(device));
     }
     if (taken)
-        WppTraceEntryWarning("Port", "Port::AddEPDevice", __LINE__,
-                             "Adding a device in depth %u. Slot is already taken, will override existing data", depth);
+        WppTraceEntryWarning(
+            "Port", "Port::AddEPDevice", __LINE__,
+            "Adding a device in depth %u. Slot is already taken, will override existing data", depth);
 }
 
 bool Port::HasDeviceAt(std::uint32_t depth) const {
@@ -85,7 +90,8 @@ std::shared_ptr<IDevice> Port::GetDevice(const UniqueID& id) const {
         for (const auto& [depth, device] : devices_)
             if (device->GetUniqueID() == id) return device;
     }
-    WppTraceEntryError("Port", "Port::GetDevice", __LINE__, "Called GetDevice() with a UUID that doesn't exist in the port");
+    WppTraceEntryError("Port", "Port::GetDevice", __LINE__,
+                       "Called GetDevice() with a UUID that doesn't exist in the port");
     throw std::runtime_error("Called GetDevice() with a UUID that doesn't exist in the port");
 }
 
@@ -105,7 +111,8 @@ bool Port::IsNewInChain(std::int64_t time, std::uint32_t depth) const {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = devices_.find(depth);
-        if (it == devices_.end()) throw std::runtime_error("There is no device at depth " + std::to_string(depth));
+        if (it == devices_.end())
+            throw std::runtime_error("There is no device at depth " + std::to_string(depth));
         const std::int64_t connected = it->second->GetConnectTime();
         if (devices_.size() == 1 || depth == 1) {
             changed = SecondsBetween(connected, time) > kChainWindowSeconds;
@@ -117,7 +124,8 @@ bool Port::IsNewInChain(std::int64_t time, std::uint32_t depth) const {
         }
     }
     if (changed)
-        WppTraceEntryInfo("Port", "Port::IsNewInChain", __LINE__, "The device in position %u changed the chain", depth);
+        WppTraceEntryInfo("Port", "Port::IsNewInChain", __LINE__,
+                          "The device in position %u changed the chain", depth);
     return changed;
 }
 

@@ -27,9 +27,12 @@ std::string Function(const RecordInfo& info, const char* operation) {
 
 DWORD FilterFor(int code) {
     switch (code) {
-        case kSerializedText: return RRF_RT_REG_SZ;
-        case kSerializedByteArray: return RRF_RT_ANY;
-        default: return RRF_RT_REG_DWORD;
+        case kSerializedText:
+            return RRF_RT_REG_SZ;
+        case kSerializedByteArray:
+            return RRF_RT_ANY;
+        default:
+            return RRF_RT_REG_DWORD;
     }
 }
 
@@ -115,13 +118,20 @@ void saveProperty(const RecordInfo& info, SerializationMap& map, const std::wstr
             it->second = SerializationType(std::wstring_view(text));
             break;
         }
-        case kSerializedByteArray: it->second = SerializationType::FromBytes(bytes, size); break;
-        case kSerializedInt32: it->second = SerializationType(static_cast<std::int32_t>(LowDword(bytes, size))); break;
-        case kSerializedInt16: Fail(info, "saveProperty", __LINE__, "Unknown property name in registry");
+        case kSerializedByteArray:
+            it->second = SerializationType::FromBytes(bytes, size);
+            break;
+        case kSerializedInt32:
+            it->second = SerializationType(static_cast<std::int32_t>(LowDword(bytes, size)));
+            break;
+        case kSerializedInt16:
+            Fail(info, "saveProperty", __LINE__, "Unknown property name in registry");
         case kSerializedByte:
             it->second = SerializationType(static_cast<std::uint8_t>(LowDword(bytes, size) & 0xFF));
             break;
-        default: it->second = SerializationType((LowDword(bytes, size) & 0xFF) != 0); break;
+        default:
+            it->second = SerializationType((LowDword(bytes, size) & 0xFF) != 0);
+            break;
     }
 }
 
@@ -137,15 +147,19 @@ void saveValue(const RecordInfo& info, HKEY key, const std::wstring& name, const
         }
         case kSerializedInt32: {
             DWORD d = static_cast<DWORD>(v.lVal);
-            rc = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof(d));
+            rc =
+                RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof(d));
             break;
         }
         case kSerializedBool: {
             DWORD d = v.boolVal != VARIANT_FALSE ? 1 : 0;
-            rc = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof(d));
+            rc =
+                RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&d), sizeof(d));
             break;
         }
-        default: rc = static_cast<LSTATUS>(ERROR_UNSUPPORTED_TYPE); break;  // no saved record holds one
+        default:
+            rc = static_cast<LSTATUS>(ERROR_UNSUPPORTED_TYPE);
+            break;  // no saved record holds one
     }
     if (rc != ERROR_SUCCESS) Fail(info, "saveValue", __LINE__, "Failed to save value to registry key");
 }
@@ -157,13 +171,14 @@ std::vector<std::wstring> getSubKeys(const RecordInfo& info, const std::wstring&
     std::vector<std::wstring> names;
     try {
         DWORD count = 0;
-        if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr) != ERROR_SUCCESS)
+        if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr) != ERROR_SUCCESS)
             count = 0;
         for (DWORD i = 0; i < count; ++i) {
             wchar_t name[REG_MAX_KEY_NAME + 1];
             DWORD chars = REG_MAX_KEY_NAME + 1;
-            if (RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) continue;
+            if (RegEnumKeyExW(key, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                continue;
             std::wstring sub(name, chars);
             std::vector<std::wstring> below;
             if (nested) below = getSubKeys(info, path + L"\\" + sub, true);
@@ -186,13 +201,14 @@ void Save(const RecordInfo& info, const std::wstring& base, ISerializable& recor
     std::wstring path = KeyPath(info, base, record.GetInstanceName());
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
-        WppTraceEntryInfo("RegistrySerializer", Function(info, "Save").c_str(), __LINE__, "Trying to create the key");
+        WppTraceEntryInfo("RegistrySerializer", Function(info, "Save").c_str(), __LINE__,
+                          "Trying to create the key");
         SecurityAttributes security;
         SECURITY_ATTRIBUTES attributes;
         security.getSecurityAttributes(attributes);
         key = nullptr;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                            &attributes, &key, nullptr) != ERROR_SUCCESS)
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_ALL_ACCESS, &attributes, &key, nullptr) != ERROR_SUCCESS)
             Fail(info, "Save", __LINE__, "Failed to create new key");
     }
     try {
@@ -201,7 +217,8 @@ void Save(const RecordInfo& info, const std::wstring& base, ISerializable& recor
         RegCloseKey(key);
         throw;
     }
-    WppTraceEntryInfo("RegistrySerializer", Function(info, "Save").c_str(), __LINE__, "Key/values adding completed!");
+    WppTraceEntryInfo("RegistrySerializer", Function(info, "Save").c_str(), __LINE__,
+                      "Key/values adding completed!");
     CloseOrThrow(info, "Save", key);
 }
 

@@ -101,7 +101,9 @@ public:
     static std::vector<std::wstring> getSubKeys(const std::wstring& path, bool nested) {
         return registry_detail::getSubKeys(kInfo, path, nested);
     }
-    static int QueryKey(HKEY key, SerializationMap& map) { return registry_detail::QueryKey(kInfo, key, map); }
+    static int QueryKey(HKEY key, SerializationMap& map) {
+        return registry_detail::QueryKey(kInfo, key, map);
+    }
     static void saveProperty(SerializationMap& map, const std::wstring& name, const BYTE* bytes, DWORD size) {
         registry_detail::saveProperty(kInfo, map, name, bytes, size);
     }

@@ -32,11 +32,13 @@ void SecurityAttributes::getSids() {
         ThrowSystemError("Failed to convert str to sid");
     }
     if (!IsValidSid(serviceSid_)) {
-        WppTraceEntryError("RegistryUtils", "SecurityAttributes::getSids", __LINE__, "Service SID is invalid");
+        WppTraceEntryError("RegistryUtils", "SecurityAttributes::getSids", __LINE__,
+                           "Service SID is invalid");
         throw std::runtime_error("Service SID is invalid");
     }
-    if (worldSid_ == nullptr && !AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0,
-                                                          0, 0, 0, 0, 0, &worldSid_)) {
+    if (worldSid_ == nullptr &&
+        !AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                  &worldSid_)) {
         worldSid_ = nullptr;
         ThrowSystemError("Failed to AllocateAndInitialize world ID");
     }
@@ -72,7 +74,8 @@ void SecurityAttributes::createSecurityDescriptor() {
     }
     if (!InitializeSecurityDescriptor(descriptor_, SECURITY_DESCRIPTOR_REVISION))
         ThrowSystemError("Failed to initialize SD");
-    if (!SetSecurityDescriptorDacl(descriptor_, TRUE, acl_, FALSE)) ThrowSystemError("Failed to add ACL to SD");
+    if (!SetSecurityDescriptorDacl(descriptor_, TRUE, acl_, FALSE))
+        ThrowSystemError("Failed to add ACL to SD");
 }
 
 void SecurityAttributes::getSecurityAttributes(SECURITY_ATTRIBUTES& out) {

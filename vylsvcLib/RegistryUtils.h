@@ -9,7 +9,8 @@
 
 // The per-service SID of "VeyralinkService" (NT SERVICE\VeyralinkService), as the platform derives
 // it from the service name.
-inline constexpr wchar_t kVeyralinkServiceSid[] = L"S-1-5-80-3818997593-1660985164-243197654-3027281415-1848387937";
+inline constexpr wchar_t kVeyralinkServiceSid[] =
+    L"S-1-5-80-3818997593-1660985164-243197654-3027281415-1848387937";
 
 // Owns an open key; closing failures are logged ("Failed closing key"), never thrown.
 class HKEY_RAII {
@@ -48,8 +49,8 @@ private:
     void createSecurityDescriptor();
 
     SECURITY_ATTRIBUTES attributes_{0, nullptr, FALSE};
-    PSID serviceSid_ = nullptr;          // LocalFree
-    PSID worldSid_ = nullptr;            // FreeSid
-    PACL acl_ = nullptr;                 // LocalFree
+    PSID serviceSid_ = nullptr;                  // LocalFree
+    PSID worldSid_ = nullptr;                    // FreeSid
+    PACL acl_ = nullptr;                         // LocalFree
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;  // LocalFree
 };

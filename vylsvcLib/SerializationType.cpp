@@ -8,13 +8,20 @@
 
 std::optional<int> SerializationType::TypeCode() const {
     switch (vt()) {
-        case VT_BSTR: return kSerializedText;
-        case VT_ARRAY | VT_UI1: return kSerializedByteArray;
-        case VT_I4: return kSerializedInt32;
-        case VT_I2: return kSerializedInt16;
-        case VT_UI1: return kSerializedByte;
-        case VT_BOOL: return kSerializedBool;
-        default: return std::nullopt;
+        case VT_BSTR:
+            return kSerializedText;
+        case VT_ARRAY | VT_UI1:
+            return kSerializedByteArray;
+        case VT_I4:
+            return kSerializedInt32;
+        case VT_I2:
+            return kSerializedInt16;
+        case VT_UI1:
+            return kSerializedByte;
+        case VT_BOOL:
+            return kSerializedBool;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -28,12 +35,18 @@ int SerializationType::GetType() const {
 std::wstring SerializationType::ToWstring() const {
     const VARIANT& v = **this;
     switch (GetType()) {
-        case kSerializedText: return v.bstrVal ? std::wstring(v.bstrVal, SysStringLen(v.bstrVal)) : std::wstring();
-        case kSerializedByteArray: return L"Safe array wstring";
-        case kSerializedInt32: return std::to_wstring(static_cast<std::uint32_t>(v.lVal));
-        case kSerializedInt16: return std::to_wstring(static_cast<std::uint16_t>(v.iVal));
-        case kSerializedByte: return std::to_wstring(static_cast<unsigned>(v.bVal));
-        default: return v.boolVal == VARIANT_TRUE ? L"True" : L"False";
+        case kSerializedText:
+            return v.bstrVal ? std::wstring(v.bstrVal, SysStringLen(v.bstrVal)) : std::wstring();
+        case kSerializedByteArray:
+            return L"Safe array wstring";
+        case kSerializedInt32:
+            return std::to_wstring(static_cast<std::uint32_t>(v.lVal));
+        case kSerializedInt16:
+            return std::to_wstring(static_cast<std::uint16_t>(v.iVal));
+        case kSerializedByte:
+            return std::to_wstring(static_cast<unsigned>(v.bVal));
+        default:
+            return v.boolVal == VARIANT_TRUE ? L"True" : L"False";
     }
 }
 
@@ -48,13 +61,15 @@ std::vector<BYTE> SerializationType::ToBytes() const {
     if (v.vt != (VT_ARRAY | VT_UI1) || v.parray == nullptr || SafeArrayGetDim(v.parray) != 1)
         throw std::invalid_argument("The value is not a byte array");
     LONG lower = 0, upper = -1;
-    if (FAILED(SafeArrayGetLBound(v.parray, 1, &lower)) || FAILED(SafeArrayGetUBound(v.parray, 1, &upper)) || lower != 0)
+    if (FAILED(SafeArrayGetLBound(v.parray, 1, &lower)) || FAILED(SafeArrayGetUBound(v.parray, 1, &upper)) ||
+        lower != 0)
         throw std::invalid_argument("The value is not a byte array");
     std::vector<BYTE> out;
     out.reserve(static_cast<size_t>(upper + 1));
     for (LONG i = 0; i <= upper; ++i) {
         BYTE b = 0;
-        if (FAILED(SafeArrayGetElement(v.parray, &i, &b))) throw std::invalid_argument("The value is not a byte array");
+        if (FAILED(SafeArrayGetElement(v.parray, &i, &b)))
+            throw std::invalid_argument("The value is not a byte array");
         out.push_back(b);
     }
     return out;
@@ -68,14 +83,16 @@ SerializationMap JoinKeysAndValues(const SerializationMap& keys, const Serializa
 
 LONG ByteArrayToSafeArray(SAFEARRAY* array, const BYTE* bytes, size_t count, LONG position) {
     LONG lower = 0, upper = -1;
-    if (array == nullptr || FAILED(SafeArrayGetLBound(array, 1, &lower)) || FAILED(SafeArrayGetUBound(array, 1, &upper)) ||
-        position < lower || static_cast<long long>(position) + static_cast<long long>(count) - 1 > upper) {
+    if (array == nullptr || FAILED(SafeArrayGetLBound(array, 1, &lower)) ||
+        FAILED(SafeArrayGetUBound(array, 1, &upper)) || position < lower ||
+        static_cast<long long>(position) + static_cast<long long>(count) - 1 > upper) {
         WppTraceEntryError("Utils", "ByteArrayToSafeArray", __LINE__, "Out of bound");
         throw std::runtime_error("Out of bound");
     }
     void* data = nullptr;
     if (FAILED(SafeArrayAccessData(array, &data))) {
-        WppTraceEntryError("Utils", "ByteArrayToSafeArray", __LINE__, "Failed accessing the safe array's data");
+        WppTraceEntryError("Utils", "ByteArrayToSafeArray", __LINE__,
+                           "Failed accessing the safe array's data");
         throw std::runtime_error("Failed accessing the safe array's data");
     }
     size_t room = static_cast<size_t>(upper - position + 1);
@@ -83,7 +100,8 @@ LONG ByteArrayToSafeArray(SAFEARRAY* array, const BYTE* bytes, size_t count, LON
     if (copied && count > 0) std::memcpy(static_cast<BYTE*>(data) + (position - lower), bytes, count);
     SafeArrayUnaccessData(array);
     if (!copied) {
-        WppTraceEntryError("Utils", "ByteArrayToSafeArray", __LINE__, "Failed inserting the buffer into the safe array");
+        WppTraceEntryError("Utils", "ByteArrayToSafeArray", __LINE__,
+                           "Failed inserting the buffer into the safe array");
         throw std::runtime_error("Failed inserting the buffer into the safe array");
     }
     return position + static_cast<LONG>(count);

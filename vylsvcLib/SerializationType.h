@@ -35,7 +35,9 @@ public:
 
     // A byte-array value holding `bytes` (InitSafeArray and ByteArrayToSafeArray).
     static SerializationType FromBytes(const BYTE* bytes, size_t count);
-    static SerializationType FromBytes(const std::vector<BYTE>& bytes) { return FromBytes(bytes.data(), bytes.size()); }
+    static SerializationType FromBytes(const std::vector<BYTE>& bytes) {
+        return FromBytes(bytes.data(), bytes.size());
+    }
     // The bytes of a byte-array value, read element by element from index 0 to the upper bound;
     // std::invalid_argument when the value is not a byte array.
     std::vector<BYTE> ToBytes() const;

@@ -3,7 +3,8 @@
 #pragma once
 
 inline constexpr wchar_t kServiceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\VeyralinkService";
-inline constexpr wchar_t kBusDriverParametersKey[] = L"SYSTEM\\CurrentControlSet\\Services\\xlbus\\Parameters";
+inline constexpr wchar_t kBusDriverParametersKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\xlbus\\Parameters";
 inline constexpr wchar_t kSettingsInstanceName[] = L"Default";
 
 // Values of an ACL record and of a peer-key record.

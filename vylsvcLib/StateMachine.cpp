@@ -66,7 +66,8 @@ void RunEvent(DeviceBase& device, const Machine& machine, int event, const Self&
               const LogFailed& logFailed) {
     std::lock_guard<std::recursive_mutex> lock(device.DeviceLock());
     const std::int32_t state = device.GetState();
-    const auto row = machine.GetTransition(static_cast<std::int32_t>(device.GetSecurityLevel()), state, event);
+    const auto row =
+        machine.GetTransition(static_cast<std::int32_t>(device.GetSecurityLevel()), state, event);
     log(state, row.nextState);
     try {
         row.action(self());
@@ -103,7 +104,8 @@ EPStateMachine::EPStateMachine() {
     ROW(1, STATE_INITIAL, CONNECTED_ALREADY_NOTIFIED, STATE_TUNNELED, DeviceTunneledAction);
     ROW(1, STATE_INITIAL, FW_REJECTED, STATE_FW_REJECTED, GuiRefreshAction);
     ROW(1, STATE_INITIAL, PREVIOUS_DEVICE_NOT_TUNNELED, STATE_PREV_NOT_TUNNELED, GuiRefreshAction);
-    ROW(1, STATE_INITIAL, PREVIOUS_DEVICE_NOT_TUNNELED_THIS_IN_ACL, STATE_PREV_NOT_TUNNELED_APPROVED, NoAction);
+    ROW(1, STATE_INITIAL, PREVIOUS_DEVICE_NOT_TUNNELED_THIS_IN_ACL, STATE_PREV_NOT_TUNNELED_APPROVED,
+        NoAction);
     ROW(1, STATE_INITIAL, CONNECTED_IN_REJECTION_LIST, STATE_REJECTED, NoAction);
     ROW(1, STATE_APPROVED, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
     ROW(1, STATE_APPROVED, TUNNELED, STATE_TUNNELED, DeviceTunneledAction);
@@ -121,17 +123,23 @@ EPStateMachine::EPStateMachine() {
     ROW(1, STATE_PREV_NOT_TUNNELED, PREV_DEVICE_TUNNELED, STATE_WAITING_FOR_USER, GuiRefreshAction);
     ROW(1, STATE_PREV_NOT_TUNNELED, USER_APPROVED_ONCE, STATE_PREV_NOT_TUNNELED_APPROVED, NoAction);
     ROW(1, STATE_PREV_NOT_TUNNELED, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED, AddToACLAction);
-    ROW(1, STATE_PREV_NOT_TUNNELED, USER_REJECTED, STATE_PREV_NOT_TUNNELED_REJECTED, AddToRejectedDevicesAction);
-    ROW(1, STATE_PREV_NOT_TUNNELED_APPROVED, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
-    ROW(1, STATE_PREV_NOT_TUNNELED_APPROVED, PREV_DEVICE_TUNNELED, STATE_APPROVED, SendApprovedDeviceToDriverAction);
+    ROW(1, STATE_PREV_NOT_TUNNELED, USER_REJECTED, STATE_PREV_NOT_TUNNELED_REJECTED,
+        AddToRejectedDevicesAction);
+    ROW(1, STATE_PREV_NOT_TUNNELED_APPROVED, DEVICE_DISCONNECTED, STATE_DISCONNECTED,
+        DeviceDisconnectedAction);
+    ROW(1, STATE_PREV_NOT_TUNNELED_APPROVED, PREV_DEVICE_TUNNELED, STATE_APPROVED,
+        SendApprovedDeviceToDriverAction);
     ROW(1, STATE_PREV_NOT_TUNNELED_APPROVED, USER_APPROVED_ONCE, STATE_PREV_NOT_TUNNELED_APPROVED,
         IfExistsRemoveFromACLAction);
-    ROW(1, STATE_PREV_NOT_TUNNELED_APPROVED, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED, AddToACLAction);
-    ROW(1, STATE_PREV_NOT_TUNNELED_REJECTED, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
+    ROW(1, STATE_PREV_NOT_TUNNELED_APPROVED, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED,
+        AddToACLAction);
+    ROW(1, STATE_PREV_NOT_TUNNELED_REJECTED, DEVICE_DISCONNECTED, STATE_DISCONNECTED,
+        DeviceDisconnectedAction);
     ROW(1, STATE_PREV_NOT_TUNNELED_REJECTED, PREV_DEVICE_TUNNELED, STATE_REJECTED, NoAction);
     ROW(1, STATE_PREV_NOT_TUNNELED_REJECTED, USER_APPROVED_ONCE, STATE_PREV_NOT_TUNNELED_APPROVED,
         IfExistsRemoveFromACLAction);
-    ROW(1, STATE_PREV_NOT_TUNNELED_REJECTED, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED, AddToACLAction);
+    ROW(1, STATE_PREV_NOT_TUNNELED_REJECTED, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED,
+        AddToACLAction);
     ROW(1, STATE_REJECTED, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
     ROW(1, STATE_REJECTED, USER_APPROVED_ONCE, STATE_APPROVED, UserApprovedOnceRejectedDeviceAction);
     ROW(1, STATE_REJECTED, USER_APPROVED_ALWAYS, STATE_APPROVED, UserApprovedAlwaysRejectedDeviceSL1Action);
@@ -162,28 +170,35 @@ EPStateMachine::EPStateMachine() {
     ROW(2, STATE_PREV_NOT_TUNNELED, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
     ROW(2, STATE_PREV_NOT_TUNNELED, PREV_DEVICE_TUNNELED, STATE_WAITING_FOR_USER, GuiRefreshAction);
     ROW(2, STATE_PREV_NOT_TUNNELED, USER_APPROVED_ONCE, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE, NoAction);
-    ROW(2, STATE_PREV_NOT_TUNNELED, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS, AddToACLAction);
-    ROW(2, STATE_PREV_NOT_TUNNELED, USER_REJECTED, STATE_PREV_NOT_TUNNELED_REJECTED, AddToRejectedDevicesAction);
+    ROW(2, STATE_PREV_NOT_TUNNELED, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS,
+        AddToACLAction);
+    ROW(2, STATE_PREV_NOT_TUNNELED, USER_REJECTED, STATE_PREV_NOT_TUNNELED_REJECTED,
+        AddToRejectedDevicesAction);
     ROW(2, STATE_PREV_NOT_TUNNELED, PREV_DEVICE_SW_REJECTED, STATE_SW_REJECTED, PrevDeviceSwRejectedAction);
     ROW(2, STATE_PREV_NOT_TUNNELED_IN_ACL, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
     // A device whose approval is revoked while it waits is asked about again: it goes back to
     // waiting unapproved, not to approved-once.
     ROW(2, STATE_PREV_NOT_TUNNELED_IN_ACL, REMOVED_FROM_ACL, STATE_PREV_NOT_TUNNELED, NoAction);
     ROW(2, STATE_PREV_NOT_TUNNELED_IN_ACL, PREV_DEVICE_TUNNELED, STATE_CHALLENGE_SENT, SendChallengeAction);
-    ROW(2, STATE_PREV_NOT_TUNNELED_IN_ACL, PREV_DEVICE_SW_REJECTED, STATE_SW_REJECTED, PrevDeviceSwRejectedAction);
+    ROW(2, STATE_PREV_NOT_TUNNELED_IN_ACL, PREV_DEVICE_SW_REJECTED, STATE_SW_REJECTED,
+        PrevDeviceSwRejectedAction);
     ROW(2, STATE_PREV_NOT_TUNNELED_IN_ACL, USER_APPROVED_ONCE, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE,
         IfExistsRemoveFromACLAction);
-    ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
-    ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS,
-        AddToACLAction);
+    ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE, DEVICE_DISCONNECTED, STATE_DISCONNECTED,
+        DeviceDisconnectedAction);
+    ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE, USER_APPROVED_ALWAYS,
+        STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS, AddToACLAction);
     ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE, PREV_DEVICE_TUNNELED, STATE_APPROVED,
         SendApprovedDeviceToDriverAction);
-    ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
+    ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS, DEVICE_DISCONNECTED, STATE_DISCONNECTED,
+        DeviceDisconnectedAction);
     ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS, USER_APPROVED_ONCE, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE,
         IfExistsRemoveFromACLAction);
-    ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS, REMOVED_FROM_ACL, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE, NoAction);
+    ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS, REMOVED_FROM_ACL, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE,
+        NoAction);
     ROW(2, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS, PREV_DEVICE_TUNNELED, STATE_KEY_SENT, SendKeyAction);
-    ROW(2, STATE_PREV_NOT_TUNNELED_REJECTED, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
+    ROW(2, STATE_PREV_NOT_TUNNELED_REJECTED, DEVICE_DISCONNECTED, STATE_DISCONNECTED,
+        DeviceDisconnectedAction);
     ROW(2, STATE_PREV_NOT_TUNNELED_REJECTED, USER_APPROVED_ONCE, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE,
         IfExistsRemoveFromACLAction);
     ROW(2, STATE_PREV_NOT_TUNNELED_REJECTED, USER_APPROVED_ALWAYS, STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS,
@@ -206,8 +221,10 @@ P2PStateMachine::P2PStateMachine() {
 
     ROW(0, STATE_INITIAL, P2P_CONNECTED, STATE_READING_PROPERTIES, RequestPropertiesAction);
     ROW(0, STATE_INITIAL, DEVICE_DISCONNECTED, STATE_DISCONNECTED, GuiRefreshAction);
-    ROW(0, STATE_READING_PROPERTIES, P2P_VEYRALINK_IP_SUPPORTED, STATE_APPROVED, SendApprovedDeviceToDriverAction);
-    ROW(0, STATE_READING_PROPERTIES, P2P_PROP_CHANGED, STATE_READING_PROPERTIES, RestartPropertiesRequestAction);
+    ROW(0, STATE_READING_PROPERTIES, P2P_VEYRALINK_IP_SUPPORTED, STATE_APPROVED,
+        SendApprovedDeviceToDriverAction);
+    ROW(0, STATE_READING_PROPERTIES, P2P_PROP_CHANGED, STATE_READING_PROPERTIES,
+        RestartPropertiesRequestAction);
     ROW(0, STATE_READING_PROPERTIES, P2P_VEYRALINK_IP_NOT_SUPPORTED, STATE_PEER_NOT_SUPPORTED, NoAction);
     ROW(0, STATE_READING_PROPERTIES, P2P_PEER_NOT_READY, STATE_PEER_NOT_READY, NoAction);
     ROW(0, STATE_READING_PROPERTIES, DEVICE_DISCONNECTED, STATE_DISCONNECTED, GuiRefreshAction);
@@ -224,7 +241,8 @@ P2PStateMachine::P2PStateMachine() {
     ROW(2, STATE_READING_PROPERTIES, P2P_IN_ACL_PEEROS, STATE_APPROVED, SendApprovedDeviceToDriverAction);
     ROW(2, STATE_READING_PROPERTIES, P2P_IN_ACL_PC, STATE_CHALLENGE_SENT, SendChallengeAction);
     ROW(2, STATE_READING_PROPERTIES, P2P_NOT_IN_ACL, STATE_WAITING_FOR_USER, GuiRefreshAction);
-    ROW(2, STATE_READING_PROPERTIES, P2P_PROP_CHANGED, STATE_READING_PROPERTIES, RestartPropertiesRequestAction);
+    ROW(2, STATE_READING_PROPERTIES, P2P_PROP_CHANGED, STATE_READING_PROPERTIES,
+        RestartPropertiesRequestAction);
     ROW(2, STATE_READING_PROPERTIES, P2P_VEYRALINK_IP_NOT_SUPPORTED, STATE_PEER_NOT_SUPPORTED, NoAction);
     ROW(2, STATE_READING_PROPERTIES, P2P_PEER_NOT_READY, STATE_PEER_NOT_READY, NoAction);
     ROW(2, STATE_READING_PROPERTIES, DEVICE_DISCONNECTED, STATE_DISCONNECTED, GuiRefreshAction);
@@ -265,7 +283,8 @@ const P2PStateMachine& P2PStateMachine::GetInstance() {
     return instance;
 }
 
-P2PTransition P2PStateMachine::GetTransition(std::int32_t level, std::int32_t state, std::int32_t event) const {
+P2PTransition P2PStateMachine::GetTransition(std::int32_t level, std::int32_t state,
+                                             std::int32_t event) const {
     return Lookup(table_, level, state, event);
 }
 
@@ -274,8 +293,8 @@ void OnEndpointEvent(EPDevice& device, int event) {
         device, EPStateMachine::GetInstance(), event, [&device] { return device.shared_from_this(); },
         [event](std::int32_t state, std::int32_t next) {
             WppTraceEntryInfo("EPDevice", "EPDevice::OnEventArrive", __LINE__,
-                              "Event arrived: %s, current state: %d, next state: %d", EventToString(event).c_str(),
-                              state, next);
+                              "Event arrived: %s, current state: %d, next state: %d",
+                              EventToString(event).c_str(), state, next);
         },
         [](const char* action, std::int32_t state, const char* what) {
             WppTraceEntryInfo("EPDevice", "EPDevice::OnEventArrive", __LINE__, "%s failed, state %d kept: %s",
@@ -293,12 +312,12 @@ void OnPeerEvent(DeviceBase& device, const std::weak_ptr<IP2PDevice>& self, int 
         },
         [event](std::int32_t state, std::int32_t next) {
             WppTraceEntryInfo("P2PDevice", "P2PDevice::OnEventArrive", __LINE__,
-                              "Event arrived: %s, current state: %d, next state: %d", EventToString(event).c_str(),
-                              state, next);
+                              "Event arrived: %s, current state: %d, next state: %d",
+                              EventToString(event).c_str(), state, next);
         },
         [](const char* action, std::int32_t state, const char* what) {
-            WppTraceEntryInfo("P2PDevice", "P2PDevice::OnEventArrive", __LINE__, "%s failed, state %d kept: %s",
-                              action, state, what);
+            WppTraceEntryInfo("P2PDevice", "P2PDevice::OnEventArrive", __LINE__,
+                              "%s failed, state %d kept: %s", action, state, what);
         });
 }
 

@@ -54,8 +54,8 @@ void SendEventToNextDevice(int event, const std::shared_ptr<IEPDevice>& device) 
                           "Device on port %u, Depth %u takes no %s in state %d", next->GetPortNumber(),
                           next->GetPositionInChain(), EventToString(event).c_str(), next->GetState());
     } catch (const std::exception& e) {
-        WppTraceEntryWarning("StateMachineActions", "StateMachine::EPActions::SendEventToNextDevice", __LINE__,
-                             "Device on port %u, Depth %u failed on %s: %s", next->GetPortNumber(),
+        WppTraceEntryWarning("StateMachineActions", "StateMachine::EPActions::SendEventToNextDevice",
+                             __LINE__, "Device on port %u, Depth %u failed on %s: %s", next->GetPortNumber(),
                              next->GetPositionInChain(), EventToString(event).c_str(), e.what());
     }
 }
@@ -70,7 +70,8 @@ void DeviceDisconnectedAction(const std::shared_ptr<IEPDevice>& device) {
 
 void DeviceTunneledAction(const std::shared_ptr<IEPDevice>& device) {
     WppTraceEntryInfo("StateMachineActions", "StateMachine::EPActions::DeviceTunneledAction", __LINE__,
-                      "Device on port %u, Depth %u is tunneled", device->GetPortNumber(), device->GetPositionInChain());
+                      "Device on port %u, Depth %u is tunneled", device->GetPortNumber(),
+                      device->GetPositionInChain());
     CommonActions::GuiRefreshAction(device);
     SendEventToNextDevice(PREV_DEVICE_TUNNELED, device);
 }
@@ -82,22 +83,24 @@ void AddToRejectedDevicesAction(const std::shared_ptr<IEPDevice>& device) {
 }
 
 void UserApprovedOnceRejectedDeviceAction(const std::shared_ptr<IEPDevice>& device) {
-    WppTraceEntryInfo("StateMachineActions", "StateMachine::EPActions::UserApprovedOnceRejectedDeviceAction", __LINE__,
-                      "User approved a 'user rejected' device");
+    WppTraceEntryInfo("StateMachineActions", "StateMachine::EPActions::UserApprovedOnceRejectedDeviceAction",
+                      __LINE__, "User approved a 'user rejected' device");
     ConnectionManagerFactory::GetInstance()->RemoveFromRejectionList(device->GetUniqueID());
     CommonActions::UserApproveOnceAction(device);
 }
 
 void UserApprovedAlwaysRejectedDeviceSL1Action(const std::shared_ptr<IEPDevice>& device) {
-    WppTraceEntryInfo("StateMachineActions", "StateMachine::EPActions::UserApprovedAlwaysRejectedDeviceSL1Action",
-                      __LINE__, "User added a 'user rejected' device to the ACL");
+    WppTraceEntryInfo("StateMachineActions",
+                      "StateMachine::EPActions::UserApprovedAlwaysRejectedDeviceSL1Action", __LINE__,
+                      "User added a 'user rejected' device to the ACL");
     ConnectionManagerFactory::GetInstance()->RemoveFromRejectionList(device->GetUniqueID());
     UserApproveAlwaysSL1Action(device);
 }
 
 void UserApprovedAlwaysRejectedDeviceSL2Action(const std::shared_ptr<IEPDevice>& device) {
-    WppTraceEntryInfo("StateMachineActions", "StateMachine::EPActions::UserApprovedAlwaysRejectedDeviceSL2Action",
-                      __LINE__, "User added a 'user rejected' device to the ACL");
+    WppTraceEntryInfo("StateMachineActions",
+                      "StateMachine::EPActions::UserApprovedAlwaysRejectedDeviceSL2Action", __LINE__,
+                      "User added a 'user rejected' device to the ACL");
     ConnectionManagerFactory::GetInstance()->RemoveFromRejectionList(device->GetUniqueID());
     CommonActions::AddToACLAndSendKeyAction(device);
 }
@@ -111,8 +114,9 @@ void UserApproveAlwaysSL1Action(const std::shared_ptr<IEPDevice>& device) {
 
 void UserApproveAlwaysTunneledSL2Action(const std::shared_ptr<IEPDevice>& device) {
     if (ConnectionManagerFactory::GetInstance()->IsInACL(device->GetUniqueID())) {
-        WppTraceEntryInfo("StateMachineActions", "StateMachine::EPActions::UserApproveAlwaysTunneledSL2Action",
-                          __LINE__, "Device is already in ACL");
+        WppTraceEntryInfo("StateMachineActions",
+                          "StateMachine::EPActions::UserApproveAlwaysTunneledSL2Action", __LINE__,
+                          "Device is already in ACL");
         return;
     }
     CommonActions::AddToACLAndSendKeyAction(device);
@@ -162,8 +166,8 @@ void GuiRefreshAction(const std::shared_ptr<IDevice>& device) {
 }
 
 void SendApprovedDeviceToDriverAction(const std::shared_ptr<IDevice>& device) {
-    WppTraceEntryInfo("StateMachineActions", "StateMachine::CommonActions::SendApprovedDeviceToDriverAction", __LINE__,
-                      "Sending an 'approve device' message to FW");
+    WppTraceEntryInfo("StateMachineActions", "StateMachine::CommonActions::SendApprovedDeviceToDriverAction",
+                      __LINE__, "Sending an 'approve device' message to FW");
     device->Apprrove();
     GuiRefreshAction(device);
 }
@@ -182,8 +186,8 @@ void AddToACLAction(const std::shared_ptr<IDevice>& device) {
 }
 
 void IfExistsRemoveFromACLAction(const std::shared_ptr<IDevice>& device) {
-    WppTraceEntryInfo("StateMachineActions", "StateMachine::CommonActions::IfExistsRemoveFromACLAction", __LINE__,
-                      "Remove device from ACL action");
+    WppTraceEntryInfo("StateMachineActions", "StateMachine::CommonActions::IfExistsRemoveFromACLAction",
+                      __LINE__, "Remove device from ACL action");
     auto manager = ConnectionManagerFactory::GetInstance();
     if (!manager->IsDeviceInACL(device)) return;
     manager->RemoveFromACL(device);
@@ -195,9 +199,13 @@ void AddToACLAndSendKeyAction(const std::shared_ptr<IDevice>& device) {
     device->SendKey();
 }
 
-void SendChallengeAction(const std::shared_ptr<IDevice>& device) { device->SendChallenge(); }
+void SendChallengeAction(const std::shared_ptr<IDevice>& device) {
+    device->SendChallenge();
+}
 
-void SendKeyAction(const std::shared_ptr<IDevice>& device) { device->SendKey(); }
+void SendKeyAction(const std::shared_ptr<IDevice>& device) {
+    device->SendKey();
+}
 
 void ResetUserNotifiedAction(const std::shared_ptr<IDevice>& device) {
     device->SetUserNotified(0);

@@ -66,8 +66,8 @@ void WppTraceCore(unsigned char level, const char* file, const char* function, i
         if (logger == 0) return;
         platform::etw::MessageLevelScope scope(level);
         TraceMessage(logger, WPP_MESSAGE_FLAGS, &WPP_MESSAGE_GUID, WPP_MESSAGE_TEXT, fileName,
-                     std::strlen(fileName) + 1, functionName, std::strlen(functionName) + 1, &line, sizeof line,
-                     buffer, std::strlen(buffer) + 1, static_cast<const void*>(nullptr));
+                     std::strlen(fileName) + 1, functionName, std::strlen(functionName) + 1, &line,
+                     sizeof line, buffer, std::strlen(buffer) + 1, static_cast<const void*>(nullptr));
         return;
     }
     TRACEHANDLE logger = EnabledFor(level);
@@ -107,20 +107,20 @@ std::string WppFileBaseName(const std::string& path) {
 ULONG WppControlCallback(WMIDPREQUESTCODE requestCode, PVOID context, ULONG* bufferSize, PVOID buffer) {
     auto* control = static_cast<TraceControl*>(context);
     switch (requestCode) {
-    case WMI_ENABLE_EVENTS: {
-        TRACEHANDLE logger = GetTraceLoggerHandle(buffer);
-        control->level.store(GetTraceEnableLevel(logger));
-        control->flags.store(GetTraceEnableFlags(logger));
-        control->logger.store(logger, std::memory_order_release);
-        break;
-    }
-    case WMI_DISABLE_EVENTS:
-        control->logger.store(0, std::memory_order_release);
-        control->level.store(0);
-        control->flags.store(0);
-        break;
-    default:
-        return ERROR_INVALID_PARAMETER;
+        case WMI_ENABLE_EVENTS: {
+            TRACEHANDLE logger = GetTraceLoggerHandle(buffer);
+            control->level.store(GetTraceEnableLevel(logger));
+            control->flags.store(GetTraceEnableFlags(logger));
+            control->logger.store(logger, std::memory_order_release);
+            break;
+        }
+        case WMI_DISABLE_EVENTS:
+            control->logger.store(0, std::memory_order_release);
+            control->level.store(0);
+            control->flags.store(0);
+            break;
+        default:
+            return ERROR_INVALID_PARAMETER;
     }
     if (bufferSize != nullptr) *bufferSize = 0;
     return ERROR_SUCCESS;
@@ -130,8 +130,8 @@ void WppInitTracing() {
     TRACE_GUID_REGISTRATION registration{&WPP_CONTROL_GUID, nullptr};
     TRACEHANDLE handle = 0;
     // A failed registration only means that no session can enable the service.
-    if (RegisterTraceGuidsW(&WppControlCallback, &g_control, &WPP_CONTROL_GUID, 1, &registration, nullptr, nullptr,
-                            &handle) == ERROR_SUCCESS)
+    if (RegisterTraceGuidsW(&WppControlCallback, &g_control, &WPP_CONTROL_GUID, 1, &registration, nullptr,
+                            nullptr, &handle) == ERROR_SUCCESS)
         g_control.registration.store(handle, std::memory_order_release);
 }
 
@@ -171,7 +171,9 @@ std::string WideToUtf8(const std::wstring& text) {
     return out;
 }
 
-std::string WideToUtf8Forward(const std::wstring& text) { return WideToUtf8(text); }
+std::string WideToUtf8Forward(const std::wstring& text) {
+    return WideToUtf8(text);
+}
 
 void VylServiceLogger::LogError(const std::wstring& text) {
     TraceVa(TRACE_LEVEL_ERROR, "", "", 0, "%s", WideToUtf8(text).c_str());
@@ -185,7 +187,9 @@ void VylServiceLogger::LogInfo(const std::wstring& text) {
     TraceVa(TRACE_LEVEL_INFORMATION, "", "", 0, "%s", WideToUtf8(text).c_str());
 }
 
-void VylServiceLogger::LogDebug(const std::wstring& text) { LogInfo(text); }
+void VylServiceLogger::LogDebug(const std::wstring& text) {
+    LogInfo(text);
+}
 
 std::shared_ptr<VylServiceLogger> GetServiceLogger() {
     // A function-local static is created once, also when two threads ask first at once, and

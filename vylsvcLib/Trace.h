@@ -20,8 +20,10 @@ inline constexpr unsigned char TRACE_LEVEL_WARNING = 3;
 inline constexpr unsigned char TRACE_LEVEL_INFORMATION = 4;
 
 // Sessions enable the service under this GUID; bit 1 of the flags they give turns tracing on.
-inline constexpr GUID WPP_CONTROL_GUID = {0x6c1f3e2a, 0x58d4, 0x4b0e, {0x9a, 0x61, 0x3f, 0x27, 0xc8, 0x0d, 0x5e, 0x94}};
-inline constexpr GUID WPP_MESSAGE_GUID = {0x2e9b7d40, 0x13a6, 0x4f52, {0xb8, 0x0c, 0x71, 0xd5, 0x4e, 0x26, 0xa3, 0x1f}};
+inline constexpr GUID WPP_CONTROL_GUID = {
+    0x6c1f3e2a, 0x58d4, 0x4b0e, {0x9a, 0x61, 0x3f, 0x27, 0xc8, 0x0d, 0x5e, 0x94}};
+inline constexpr GUID WPP_MESSAGE_GUID = {
+    0x2e9b7d40, 0x13a6, 0x4f52, {0xb8, 0x0c, 0x71, 0xd5, 0x4e, 0x26, 0xa3, 0x1f}};
 inline constexpr unsigned long WPP_FLAG_ENABLED = 0x2;
 inline constexpr unsigned long WPP_MESSAGE_FLAGS = 0x2B;
 inline constexpr unsigned short WPP_MESSAGE_NO_TEXT = 10;  // file, function, line

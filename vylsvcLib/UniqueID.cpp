@@ -8,7 +8,9 @@ namespace {
 
 constexpr const char* kParseError = "Faild parsing the UUID string, invalid sparator char in the uuid string";
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f'; }
+bool IsSpace(wchar_t c) {
+    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f';
+}
 
 int HexValue(wchar_t c) {
     if (c >= L'0' && c <= L'9') return c - L'0';
@@ -29,14 +31,16 @@ UniqueID::UniqueID(const std::wstring& text) {
         for (int v; pos < end && (v = HexValue(text[pos])) >= 0; ++pos, ++digits) {
             if (digits == 8) {
                 WppTraceEntryError("UniqueID", "UniqueID::UniqueID", __LINE__,
-                                   "Faild parsing the UUID string, word %zu is longer than 8 digits", size() + 1);
+                                   "Faild parsing the UUID string, word %zu is longer than 8 digits",
+                                   size() + 1);
                 throw std::runtime_error(kParseError);
             }
             word = (word << 4) | static_cast<std::uint32_t>(v);
         }
         if (digits == 0) {
             WppTraceEntryError("UniqueID", "UniqueID::UniqueID", __LINE__,
-                               "Faild parsing the UUID string, word %zu holds no hexadecimal digit", size() + 1);
+                               "Faild parsing the UUID string, word %zu holds no hexadecimal digit",
+                               size() + 1);
             throw std::runtime_error(kParseError);
         }
         while (pos < end && IsSpace(text[pos])) ++pos;

@@ -33,7 +33,8 @@ std::uint32_t Crc32c(const BYTE* bytes, size_t size) {
 platform::SafeArrayPtr InitSafeArray(ULONG length) {
     platform::SafeArrayPtr array(SafeArrayCreateVector(VT_UI1, 0, length));
     if (!array) {
-        WppTraceEntryError("Utils", "InitSafeArray", __LINE__, "Out of memory when trying to create safe array");
+        WppTraceEntryError("Utils", "InitSafeArray", __LINE__,
+                           "Out of memory when trying to create safe array");
         throw std::runtime_error("Out of memory when trying to create safe array");
     }
     void* data = nullptr;
@@ -62,7 +63,8 @@ bool IsByteVector(SAFEARRAY* array) {
 }  // namespace
 
 std::vector<BYTE> SafeArrayToByteArray(const VARIANT& message) {
-    if (message.vt != (VT_ARRAY | VT_UI1)) throw std::invalid_argument("Message is not an array of unsigned bytes");
+    if (message.vt != (VT_ARRAY | VT_UI1))
+        throw std::invalid_argument("Message is not an array of unsigned bytes");
     return SafeArrayToByteArray(message.parray);
 }
 

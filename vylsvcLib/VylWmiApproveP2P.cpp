@@ -29,7 +29,8 @@ platform::SafeArrayPtr WordsToArray(const std::vector<std::uint32_t>& words, ULO
 VylWmiApproveP2P::VylWmiApproveP2P(std::uint64_t route, const std::vector<std::uint32_t>& localUniqueId,
                                    const std::vector<std::uint32_t>& remoteUniqueId, std::int32_t peerOS,
                                    std::uint8_t localDepth)
-    : LocalRouteString(WordsToArray({static_cast<std::uint32_t>(route), static_cast<std::uint32_t>(route >> 32)}, 8)),
+    : LocalRouteString(
+          WordsToArray({static_cast<std::uint32_t>(route), static_cast<std::uint32_t>(route >> 32)}, 8)),
       LocalUniqueID(WordsToArray(localUniqueId, 16)),
       RemoteUniqueID(WordsToArray(remoteUniqueId, 16)),
       LocalDepth(localDepth),
@@ -51,7 +52,9 @@ SerializationMap VylWmiApproveP2P::GetKeysMap() {
     return map;
 }
 
-SerializationMap VylWmiApproveP2P::GetSerializationMap() { return JoinKeysAndValues(GetKeysMap(), GetValuesMap()); }
+SerializationMap VylWmiApproveP2P::GetSerializationMap() {
+    return JoinKeysAndValues(GetKeysMap(), GetValuesMap());
+}
 
 void VylWmiApproveP2P::LoadFromSerializationMap(const SerializationMap&) {
     throw std::logic_error("The method or operation is not implemented.");

@@ -17,7 +17,8 @@ public:
     // exactly four bytes per word, least significant first: more than four words fail with
     // "Out of bound", fewer leave the rest of its 16 bytes 0.
     VylWmiApproveP2P(std::uint64_t route, const std::vector<std::uint32_t>& localUniqueId,
-                     const std::vector<std::uint32_t>& remoteUniqueId, std::int32_t peerOS, std::uint8_t localDepth);
+                     const std::vector<std::uint32_t>& remoteUniqueId, std::int32_t peerOS,
+                     std::uint8_t localDepth);
 
     // "LocalRouteString", "LocalUniqueID", "RemoteUniqueID" (copies of the byte arrays),
     // "PeerOS" (VT_I4), "LocalDepth" (VT_UI1).

@@ -45,10 +45,13 @@ Entry TextEntry(std::wstring_view name, std::wstring_view value) {
 }
 
 // The "Key" value, shared by both payloads.
-Entry KeyEntry(const std::vector<BYTE>& protectedKey) { return {TerminatedText(L"Key"), kRegBinary, protectedKey}; }
+Entry KeyEntry(const std::vector<BYTE>& protectedKey) {
+    return {TerminatedText(L"Key"), kRegBinary, protectedKey};
+}
 
 // Lays the key path and the entries into a new array, piece by piece from offset 0.
-void WritePayload(VylWmiEndpointInformation& record, const std::vector<BYTE>& path, const std::vector<Entry>& entries) {
+void WritePayload(VylWmiEndpointInformation& record, const std::vector<BYTE>& path,
+                  const std::vector<Entry>& entries) {
     size_t total = path.size();
     for (const Entry& e : entries) total += e.size();
     if (total > static_cast<size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -64,7 +67,8 @@ void WritePayload(VylWmiEndpointInformation& record, const std::vector<BYTE>& pa
         position = ByteArrayToSafeArray(array.get(), type.data(), type.size(), position);
         auto length = Dword(static_cast<std::uint32_t>(e.data.size()));
         position = ByteArrayToSafeArray(array.get(), length.data(), length.size(), position);
-        if (!e.data.empty()) position = ByteArrayToSafeArray(array.get(), e.data.data(), e.data.size(), position);
+        if (!e.data.empty())
+            position = ByteArrayToSafeArray(array.get(), e.data.data(), e.data.size(), position);
     }
     record.InformationLength = static_cast<std::int32_t>(total);
     record.Information = std::move(array);
@@ -75,11 +79,12 @@ void WritePayload(VylWmiEndpointInformation& record, const std::vector<BYTE>& pa
 void VylWmiEndpointInformation::BuildAclPayload(const AclDevice& record) {
     AclDevice copy = record;  // the record's interface is not const
     auto level = Dword(copy.GetApprovedSecurityLevel());
-    WritePayload(*this, TerminatedText(copy.GetInstanceName()),
-                 {TextEntry(L"ModelName", copy.GetModelName()), TextEntry(L"VendorName", copy.GetVendorName()),
-                  TextEntry(L"ComputerName", copy.GetComputerName()),
-                  Entry{TerminatedText(L"ApprovedSecurityLevel"), kRegDword, {level.begin(), level.end()}},
-                  KeyEntry(copy.GetKey().GetProtectedKey())});
+    WritePayload(
+        *this, TerminatedText(copy.GetInstanceName()),
+        {TextEntry(L"ModelName", copy.GetModelName()), TextEntry(L"VendorName", copy.GetVendorName()),
+         TextEntry(L"ComputerName", copy.GetComputerName()),
+         Entry{TerminatedText(L"ApprovedSecurityLevel"), kRegDword, {level.begin(), level.end()}},
+         KeyEntry(copy.GetKey().GetProtectedKey())});
 }
 
 void VylWmiEndpointInformation::BuildRemoteComputerKeyPayload(const RemoteComputerKey& record) {

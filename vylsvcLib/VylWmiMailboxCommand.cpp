@@ -18,12 +18,15 @@ SerializationMap VylWmiMailboxCommand::GetKeysMap() {
     return map;
 }
 
-SerializationMap VylWmiMailboxCommand::GetSerializationMap() { return JoinKeysAndValues(GetKeysMap(), GetValuesMap()); }
+SerializationMap VylWmiMailboxCommand::GetSerializationMap() {
+    return JoinKeysAndValues(GetKeysMap(), GetValuesMap());
+}
 
 void VylWmiMailboxCommand::LoadFromSerializationMap(const SerializationMap& map) {
     try {
         std::wstring name = RecordText(*AtOrThrow(map, std::wstring(L"InstanceName")));
-        auto command = static_cast<std::uint32_t>(RecordInteger(*AtOrThrow(map, std::wstring(L"Command"))) & 0xFF);
+        auto command =
+            static_cast<std::uint32_t>(RecordInteger(*AtOrThrow(map, std::wstring(L"Command"))) & 0xFF);
         InstanceName = std::move(name);
         Command = command;
     } catch (const std::out_of_range& e) {

@@ -13,14 +13,14 @@ namespace {
 // Releases a message array that was not handed over, wiping it first.
 struct PendingArray {
     platform::SafeArrayPtr array;
-    ~PendingArray() {
-        WipeByteArray(array.get());
-    }
+    ~PendingArray() { WipeByteArray(array.get()); }
 };
 
 }  // namespace
 
-VylWmiMessageToFW::~VylWmiMessageToFW() { WipeByteArray(Message.get()); }
+VylWmiMessageToFW::~VylWmiMessageToFW() {
+    WipeByteArray(Message.get());
+}
 
 VylWmiMessageToFW::VylWmiMessageToFW(VylWmiMessageToFW&& other) noexcept
     : InstanceName(std::move(other.InstanceName)),
@@ -87,12 +87,15 @@ SerializationMap VylWmiMessageToFW::GetKeysMap() {
     return map;
 }
 
-SerializationMap VylWmiMessageToFW::GetSerializationMap() { return JoinKeysAndValues(GetKeysMap(), GetValuesMap()); }
+SerializationMap VylWmiMessageToFW::GetSerializationMap() {
+    return JoinKeysAndValues(GetKeysMap(), GetValuesMap());
+}
 
 void VylWmiMessageToFW::LoadFromSerializationMap(const SerializationMap& map) {
     try {
         std::wstring name = RecordText(*AtOrThrow(map, std::wstring(L"InstanceName")));
-        auto pdf = static_cast<LONG>(static_cast<std::uint32_t>(RecordInteger(*AtOrThrow(map, std::wstring(L"PDF")))));
+        auto pdf = static_cast<LONG>(
+            static_cast<std::uint32_t>(RecordInteger(*AtOrThrow(map, std::wstring(L"PDF")))));
         auto length = static_cast<LONG>(
             static_cast<std::uint32_t>(RecordInteger(*AtOrThrow(map, std::wstring(L"MessageLength")))));
         const SerializationType& message = AtOrThrow(map, std::wstring(L"Message"));

@@ -26,7 +26,9 @@ SerializationMap VylWmiQueryInformation::GetSerializationMap() {
 
 namespace {
 
-const VARIANT& Value(const SerializationMap& map, const wchar_t* name) { return *AtOrThrow(map, std::wstring(name)); }
+const VARIANT& Value(const SerializationMap& map, const wchar_t* name) {
+    return *AtOrThrow(map, std::wstring(name));
+}
 
 std::uint8_t Low8(const SerializationMap& map, const wchar_t* name) {
     return static_cast<std::uint8_t>(RecordInteger(Value(map, name)) & 0xFF);
@@ -43,17 +45,18 @@ void VylWmiQueryInformation::LoadFromSerializationMap(const SerializationMap& ma
         read.DriverMinorVersion = Low8(map, L"DriverMinorVersion");
         read.DriverBuildVersion = Low8(map, L"DriverBuildVersion");
         read.DriverFixVersion = Low8(map, L"DriverFixVersion");
-        read.NvmVersionOffset = static_cast<std::uint16_t>(RecordInteger(Value(map, L"NvmVersionOffset")) & 0xFFFF);
+        read.NvmVersionOffset =
+            static_cast<std::uint16_t>(RecordInteger(Value(map, L"NvmVersionOffset")) & 0xFFFF);
         read.NumPorts = Low8(map, L"NumPorts");
         read.DmaPort = Low8(map, L"DmaPort");
         *this = std::move(read);
     } catch (const std::out_of_range& e) {
-        WppTraceEntryError("VylWmiQueryInformation", "VylWmiQueryInformation::LoadFromSerializationMap", __LINE__,
-                           "Trying to access an unknown property : %s", e.what());
+        WppTraceEntryError("VylWmiQueryInformation", "VylWmiQueryInformation::LoadFromSerializationMap",
+                           __LINE__, "Trying to access an unknown property : %s", e.what());
         throw;
     } catch (...) {
-        WppTraceEntryError("VylWmiQueryInformation", "VylWmiQueryInformation::LoadFromSerializationMap", __LINE__,
-                           "Unknown error");
+        WppTraceEntryError("VylWmiQueryInformation", "VylWmiQueryInformation::LoadFromSerializationMap",
+                           __LINE__, "Unknown error");
         throw;
     }
 }

@@ -33,8 +33,9 @@ void WindowsControllerCommandSender::setComSecurity() {
     HRESULT hr = CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
     if (FAILED(hr)) {
-        WppTraceEntryWarning("WindowsControllerCommandSender", "WindowsControllerCommandSender::setComSecurity",
-                             __LINE__, "Failed to initialize security. Error code = 0x%X, Probably already set",
+        WppTraceEntryWarning("WindowsControllerCommandSender",
+                             "WindowsControllerCommandSender::setComSecurity", __LINE__,
+                             "Failed to initialize security. Error code = 0x%X, Probably already set",
                              static_cast<unsigned>(hr));
     }
 }
@@ -44,38 +45,40 @@ platform::ComPtr<IWbemLocator> WindowsControllerCommandSender::obtainInitialWMIL
     HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
                                   IID_PPV_ARGS(locator.GetAddressOf()));
     if (FAILED(hr) || !locator) {
-        WppTraceEntryError("WindowsControllerCommandSender",
-                           "WindowsControllerCommandSender::obtainInitialWMILocator", __LINE__,
-                           "Failed to create IWbemLocator object. Err code = 0x%X", static_cast<unsigned>(hr));
+        WppTraceEntryError(
+            "WindowsControllerCommandSender", "WindowsControllerCommandSender::obtainInitialWMILocator",
+            __LINE__, "Failed to create IWbemLocator object. Err code = 0x%X", static_cast<unsigned>(hr));
         throw std::runtime_error("Failed to create IWbemLocator object.");
     }
     return locator;
 }
 
-platform::ComPtr<IWbemServices> WindowsControllerCommandSender::connectWMIServer(IWbemLocator* locator,
-                                                                              const std::wstring& nameSpace) {
+platform::ComPtr<IWbemServices> WindowsControllerCommandSender::connectWMIServer(
+    IWbemLocator* locator, const std::wstring& nameSpace) {
     platform::ComPtr<IWbemServices> services;
     platform::Bstr resource(nameSpace);
-    HRESULT hr =
-        locator->ConnectServer(resource.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.GetAddressOf());
+    HRESULT hr = locator->ConnectServer(resource.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                        services.GetAddressOf());
     if (FAILED(hr) || !services) {
-        WppTraceEntryError("WindowsControllerCommandSender", "WindowsControllerCommandSender::connectWMIServer",
-                           __LINE__, "Could not connect. Error code = 0x%X", static_cast<unsigned>(hr));
+        WppTraceEntryError("WindowsControllerCommandSender",
+                           "WindowsControllerCommandSender::connectWMIServer", __LINE__,
+                           "Could not connect. Error code = 0x%X", static_cast<unsigned>(hr));
         char code[16];
         std::snprintf(code, sizeof code, "%X", static_cast<unsigned>(hr));
         throw std::runtime_error(std::string("Could not connect. Error code = 0x") + code);
     }
-    WppTraceEntryInfo("WindowsControllerCommandSender", "WindowsControllerCommandSender::connectWMIServer", __LINE__,
-                      "Connected to %s namespace", platform::WideToUtf8(nameSpace).c_str());
+    WppTraceEntryInfo("WindowsControllerCommandSender", "WindowsControllerCommandSender::connectWMIServer",
+                      __LINE__, "Connected to %s namespace", platform::WideToUtf8(nameSpace).c_str());
     return services;
 }
 
 void WindowsControllerCommandSender::setProxySecurityLevel(IWbemServices* services) {
-    HRESULT hr = CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+    HRESULT hr = CoSetProxyBlanket(services, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                                   RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
     if (FAILED(hr)) {
-        WppTraceEntryError("WindowsControllerCommandSender", "WindowsControllerCommandSender::setProxySecurityLevel",
-                           __LINE__, "Could not set proxy blanket. Error code = 0x%X", static_cast<unsigned>(hr));
+        WppTraceEntryError("WindowsControllerCommandSender",
+                           "WindowsControllerCommandSender::setProxySecurityLevel", __LINE__,
+                           "Could not set proxy blanket. Error code = 0x%X", static_cast<unsigned>(hr));
         throw std::runtime_error("Could not set proxy blanket.");
     }
 }
@@ -119,19 +122,22 @@ bool WindowsControllerCommandSender::IsDriverRegistrationReady() {
         std::shared_lock<std::shared_mutex> lock(connectionLock_);
         ready = !sinks_.empty();
     }
-    WppTraceEntryInfo("WindowsControllerCommandSender", "WindowsControllerCommandSender::IsDriverRegistrationReady",
-                      __LINE__, "IsDriverRegistrationReady: %s", ready ? "True" : "False");
+    WppTraceEntryInfo("WindowsControllerCommandSender",
+                      "WindowsControllerCommandSender::IsDriverRegistrationReady", __LINE__,
+                      "IsDriverRegistrationReady: %s", ready ? "True" : "False");
     return ready;
 }
 
 void WindowsControllerCommandSender::QueryInformation(std::wstring& driverVersion,
-                                                      std::wstring& controllerInstanceName, std::uint8_t& dmaPort,
+                                                      std::wstring& controllerInstanceName,
+                                                      std::uint8_t& dmaPort,
                                                       std::uint32_t& nvmVersionOffset) {
     VylWmiQueryInformation info = WithDriverServices([](const platform::ComPtr<IWbemServices>& services) {
         return WmiSerializer<VylWmiQueryInformation>::Load(services, L"");
     });
     controllerInstanceName = info.InstanceName;
-    driverVersion = std::to_wstring(info.DriverMajorVersion) + L"." + std::to_wstring(info.DriverMinorVersion) + L"." +
+    driverVersion = std::to_wstring(info.DriverMajorVersion) + L"." +
+                    std::to_wstring(info.DriverMinorVersion) + L"." +
                     std::to_wstring(info.DriverBuildVersion) + L"." + std::to_wstring(info.DriverFixVersion);
     dmaPort = info.DmaPort;
     nvmVersionOffset = info.NvmVersionOffset;

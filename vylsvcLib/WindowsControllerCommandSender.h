@@ -50,15 +50,16 @@ public:
     bool IsDriverRegistrationReady() override;
     // The driver's version ("2.5.7.8"), the controller's instance name, DMA port and NVM version
     // offset from the driver's first VylWmiQueryInformation instance. Load failures are thrown.
-    void QueryInformation(std::wstring& driverVersion, std::wstring& controllerInstanceName, std::uint8_t& dmaPort,
-                          std::uint32_t& nvmVersionOffset) override;
+    void QueryInformation(std::wstring& driverVersion, std::wstring& controllerInstanceName,
+                          std::uint8_t& dmaPort, std::uint32_t& nvmVersionOffset) override;
 
     // ---- firmware commands
     void SendAddDeviceAndKeyCommand(IEPDevice& device, const DeviceKey& key) override;
     void SendApprovePCIConnection(IEPDevice& device) override;
     void SendChallengePCIConnection(IEPDevice& device) override;
     void SendVylWmiApproveP2P(IP2PDevice& device) override;
-    void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length, std::uint32_t pdf) override;
+    void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length,
+                         std::uint32_t pdf) override;
     void SaveApprovedDevices() override;
     bool SendDriverCommand(std::uint32_t command) override;
     void SaveRemoteComputerKey(const UniqueID& peer, const DeviceKey& key) override;
@@ -76,7 +77,8 @@ public:
     void SendReadPropertiesResponse(IP2PDevice& peer, std::uint32_t offset, std::uint8_t sequence) override;
     void SendKeyToInterDomain(IP2PDevice& peer, const DeviceKey& key) override;
     void SendChallengeRequestToInterDomain(IP2PDevice& peer) override;
-    void SendChallengeResponseToInterDomain(IP2PDevice& peer, const std::vector<std::uint8_t>& response) override;
+    void SendChallengeResponseToInterDomain(IP2PDevice& peer,
+                                            const std::vector<std::uint8_t>& response) override;
     void SendPropertiesChangeNotification(IP2PDevice& peer) override;
 
 protected:
@@ -93,7 +95,8 @@ protected:
 private:
     static void setComSecurity();
     static platform::ComPtr<IWbemLocator> obtainInitialWMILocator();
-    static platform::ComPtr<IWbemServices> connectWMIServer(IWbemLocator* locator, const std::wstring& nameSpace);
+    static platform::ComPtr<IWbemServices> connectWMIServer(IWbemLocator* locator,
+                                                            const std::wstring& nameSpace);
     static void setProxySecurityLevel(IWbemServices* services);
 
     const std::vector<SinkCreator> sinkCreators_;

@@ -43,7 +43,8 @@ void Logged(const char* function, Body&& body) {
 
 void WindowsControllerCommandSender::SendApprovePCIConnection(IEPDevice& device) {
     static constexpr const char* kFunction = "WindowsControllerCommandSender::SendApprovePCIConnection";
-    WppTraceEntryInfo("WindowsControllerCommandSender", kFunction, __LINE__, "Sending Approve PCI connection");
+    WppTraceEntryInfo("WindowsControllerCommandSender", kFunction, __LINE__,
+                      "Sending Approve PCI connection");
     Logged(kFunction, [&] {
         const std::vector<std::uint32_t> command = _APPROVE_PCI_CONNECTION_COMMAND::Build(device);
         SendMessageToFW(command, _APPROVE_PCI_CONNECTION_COMMAND::kLength, PDF_SW_TO_FW_COMMAND);
@@ -52,10 +53,12 @@ void WindowsControllerCommandSender::SendApprovePCIConnection(IEPDevice& device)
 
 void WindowsControllerCommandSender::SendChallengePCIConnection(IEPDevice& device) {
     static constexpr const char* kFunction = "WindowsControllerCommandSender::SendChallengePCIConnection";
-    WppTraceEntryInfo("WindowsControllerCommandSender", kFunction, __LINE__, "Sending challenge PCI connection command");
+    WppTraceEntryInfo("WindowsControllerCommandSender", kFunction, __LINE__,
+                      "Sending challenge PCI connection command");
     Logged(kFunction, [&] {
         const SecureBuffer challenge = CryptUtl::GenerateRandomBuffer();
-        const std::vector<std::uint32_t> command = _CHALLENGE_PCI_CONNECTION_COMMAND::Build(device, challenge);
+        const std::vector<std::uint32_t> command =
+            _CHALLENGE_PCI_CONNECTION_COMMAND::Build(device, challenge);
         // Stored before anything is sent: the response is checked against it, and it stays when
         // the send fails.
         device.SetChallenge(std::vector<std::uint8_t>(challenge.begin(), challenge.end()));
@@ -65,7 +68,8 @@ void WindowsControllerCommandSender::SendChallengePCIConnection(IEPDevice& devic
 
 void WindowsControllerCommandSender::SendAddDeviceAndKeyCommand(IEPDevice& device, const DeviceKey& key) {
     static constexpr const char* kFunction = "WindowsControllerCommandSender::SendAddDeviceAndKeyCommand";
-    WppTraceEntryInfo("WindowsControllerCommandSender", kFunction, __LINE__, "Sending add device and key command");
+    WppTraceEntryInfo("WindowsControllerCommandSender", kFunction, __LINE__,
+                      "Sending add device and key command");
     Logged(kFunction, [&] {
         std::vector<std::uint32_t> command;
         // The key words are zero again before the command's memory goes, on every path.
@@ -99,8 +103,8 @@ void WindowsControllerCommandSender::SendVylWmiApproveP2P(IP2PDevice& device) {
     });
 }
 
-void WindowsControllerCommandSender::SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length,
-                                                     std::uint32_t pdf) {
+void WindowsControllerCommandSender::SendMessageToFW(const std::vector<std::uint32_t>& message,
+                                                     std::uint32_t length, std::uint32_t pdf) {
     if (length > 4 * message.size())
         throw std::invalid_argument("SendMessageToFW: the length is beyond the message's words");
     // The host form of the words, wiped when it goes (a message may carry a key).
@@ -132,9 +136,9 @@ bool WindowsControllerCommandSender::SendDriverCommand(std::uint32_t command) {
         });
         return true;
     } catch (const std::exception& e) {
-        WppTraceEntryError("WindowsControllerCommandSender", kFunction, __LINE__,
-                           "Fail to apply new settings to FW, another attempt will be made on next driver up: %s",
-                           e.what());
+        WppTraceEntryError(
+            "WindowsControllerCommandSender", kFunction, __LINE__,
+            "Fail to apply new settings to FW, another attempt will be made on next driver up: %s", e.what());
     } catch (...) {
         WppTraceEntryError("WindowsControllerCommandSender", kFunction, __LINE__, "Unknown error");
     }
@@ -150,8 +154,9 @@ void WindowsControllerCommandSender::SaveRemoteComputerKey(const UniqueID& peer,
             WmiSerializer<VylWmiEndpointInformation>::PutInstance(information, services);
         });
     } catch (const std::exception&) {
-        WppTraceEntryError("WindowsControllerCommandSender", "WindowsControllerCommandSender::SaveRemoteComputerKey",
-                           __LINE__, "Failed to save the remote computer's key from the registry");
+        WppTraceEntryError("WindowsControllerCommandSender",
+                           "WindowsControllerCommandSender::SaveRemoteComputerKey", __LINE__,
+                           "Failed to save the remote computer's key from the registry");
         throw;
     }
 }
@@ -164,8 +169,8 @@ void WindowsControllerCommandSender::SaveAcl(const AclDevice& record) {
             WmiSerializer<VylWmiEndpointInformation>::PutInstance(information, services);
         });
     } catch (const std::exception& e) {
-        WppTraceEntryError("WindowsControllerCommandSender", "WindowsControllerCommandSender::SaveAcl", __LINE__,
-                           "Failed to save the ACL entry in the registry: %s", e.what());
+        WppTraceEntryError("WindowsControllerCommandSender", "WindowsControllerCommandSender::SaveAcl",
+                           __LINE__, "Failed to save the ACL entry in the registry: %s", e.what());
         throw;
     }
 }

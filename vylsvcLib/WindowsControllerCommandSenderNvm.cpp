@@ -60,13 +60,15 @@ public:
     bool Read(std::uint32_t offset, std::int32_t& value) {
         lock_.Arm();
         sender_.SendMessageToFW(_READ_CONFIGURATION_REGISTERS_REQUEST::Build(dmaPort_, offset),
-                                _READ_CONFIGURATION_REGISTERS_REQUEST::kLength, PDF_READ_CONFIGURATION_REGISTERS);
+                                _READ_CONFIGURATION_REGISTERS_REQUEST::kLength,
+                                PDF_READ_CONFIGURATION_REGISTERS);
         return Answered(lock_.WaitForResponse(&value), "read", offset);
     }
 
     // Writes 1-16 words from `offset` on; false when the answer did not come in time.
     bool Write(std::uint32_t offset, std::span<const std::uint32_t> data) {
-        const std::vector<std::uint32_t> request = _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(dmaPort_, offset, data);
+        const std::vector<std::uint32_t> request =
+            _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(dmaPort_, offset, data);
         lock_.Arm();
         sender_.SendMessageToFW(request, _WRITE_CONFIGURATION_REGISTERS_REQUEST::Length(data.size()),
                                 PDF_WRITE_CONFIGURATION_REGISTERS);
@@ -83,8 +85,8 @@ public:
             std::int32_t value = 0;
             if (!Read(NVM_MAILBOX_COMMAND_REGISTER, value)) return false;
             if (++answers > kMaxPendingAnswers) {
-                WppTraceEntryError(kFile, function_, __LINE__, "Mailbox command still pending after %u answers",
-                                   kMaxPendingAnswers);
+                WppTraceEntryError(kFile, function_, __LINE__,
+                                   "Mailbox command still pending after %u answers", kMaxPendingAnswers);
                 return false;
             }
             Sleep(kPendingPauseMs);
@@ -96,8 +98,8 @@ private:
     bool Answered(bool answered, const char* what, std::uint32_t offset) {
         if (!answered)
             WppTraceEntryError(kFile, function_, __LINE__,
-                               "No answer from FW to the %s of configuration register 0x%X within %lld s", what,
-                               offset, static_cast<long long>(lock_.TimeoutSeconds()));
+                               "No answer from FW to the %s of configuration register 0x%X within %lld s",
+                               what, offset, static_cast<long long>(lock_.TimeoutSeconds()));
         return answered;
     }
 
@@ -121,7 +123,8 @@ void WindowsControllerCommandSender::SendPowerCycleCommand(std::uint32_t dmaPort
         const std::uint32_t command = NVM_POWER_CYCLE_COMMAND;
         const std::vector<std::uint32_t> request = _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(
             dmaPort & 0x3Fu, NVM_MAILBOX_COMMAND_REGISTER, std::span<const std::uint32_t>(&command, 1));
-        SendMessageToFW(request, _WRITE_CONFIGURATION_REGISTERS_REQUEST::Length(1), PDF_WRITE_CONFIGURATION_REGISTERS);
+        SendMessageToFW(request, _WRITE_CONFIGURATION_REGISTERS_REQUEST::Length(1),
+                        PDF_WRITE_CONFIGURATION_REGISTERS);
     } catch (const std::exception& e) {
         WppTraceEntryError(kFile, kFunction, __LINE__, "Exception : %s", e.what());
         throw;
@@ -136,7 +139,8 @@ int WindowsControllerCommandSender::ReadNVM(const std::wstring& controllerId, st
     static constexpr const char* kFunction = "WindowsControllerCommandSender::ReadNVM";
     // The address has 24 bits and the word count of the command 4.
     if (byteAddress > NVM_MAX_BYTE_ADDRESS || byteCount == 0 || byteCount > 60 - (byteAddress & 3u)) {
-        WppTraceEntryError(kFile, kFunction, __LINE__, "Invalid NVM read of %u bytes at 0x%X", byteCount, byteAddress);
+        WppTraceEntryError(kFile, kFunction, __LINE__, "Invalid NVM read of %u bytes at 0x%X", byteCount,
+                           byteAddress);
         return 1;
     }
     Mailbox mailbox(*this, controllerId, kFunction);
@@ -151,13 +155,15 @@ int WindowsControllerCommandSender::ReadNVM(const std::wstring& controllerId, st
 }
 
 int WindowsControllerCommandSender::WriteNVMBlock(const std::wstring& controllerId,
-                                                  const std::vector<std::uint32_t>& words, std::uint32_t wordAddress,
-                                                  bool imageBlock, std::uint32_t wordCount) {
+                                                  const std::vector<std::uint32_t>& words,
+                                                  std::uint32_t wordAddress, bool imageBlock,
+                                                  std::uint32_t wordCount) {
     static constexpr const char* kFunction = "WindowsControllerCommandSender::WriteNVMBlock";
     if (wordCount == 0 || wordCount > NVM_DATA_REGISTER_WORDS || wordCount > words.size() ||
         wordAddress > NVM_MAX_WORD_ADDRESS) {
-        WppTraceEntryError(kFile, kFunction, __LINE__, "Invalid NVM write of %u words (%zu given) at word 0x%X",
-                           wordCount, words.size(), wordAddress);
+        WppTraceEntryError(kFile, kFunction, __LINE__,
+                           "Invalid NVM write of %u words (%zu given) at word 0x%X", wordCount, words.size(),
+                           wordAddress);
         return 1;
     }
     Mailbox mailbox(*this, controllerId, kFunction);
@@ -167,8 +173,9 @@ int WindowsControllerCommandSender::WriteNVMBlock(const std::wstring& controller
     std::int32_t status = 0;
     if (!mailbox.Read(NVM_MAILBOX_STATUS_REGISTER, status)) return 1;
     if (status != 0) {
-        WppTraceEntryError(kFile, kFunction, __LINE__, "NVM write of %u words at word 0x%X failed with status %d",
-                           wordCount, wordAddress, static_cast<int>(status));
+        WppTraceEntryError(kFile, kFunction, __LINE__,
+                           "NVM write of %u words at word 0x%X failed with status %d", wordCount, wordAddress,
+                           static_cast<int>(status));
         return 1;
     }
     return 0;
@@ -184,15 +191,16 @@ int WindowsControllerCommandSender::AuthenticateNVM(const std::wstring& controll
     for (unsigned answers = 0;;) {
         if (!mailbox.Read(NVM_MAILBOX_STATUS_REGISTER, status)) return 1;
         if (++answers > kMaxStatusAnswers) {
-            WppTraceEntryError(kFile, kFunction, __LINE__, "Authentication still busy after %u status answers",
-                               kMaxStatusAnswers);
+            WppTraceEntryError(kFile, kFunction, __LINE__,
+                               "Authentication still busy after %u status answers", kMaxStatusAnswers);
             return 1;
         }
         Sleep(kStatusPauseMs);
         if (status != kStatusBusy) break;
     }
     if (status == 0) return 0;
-    WppTraceEntryError(kFile, kFunction, __LINE__, "Authentication failed with status %d", static_cast<int>(status));
+    WppTraceEntryError(kFile, kFunction, __LINE__, "Authentication failed with status %d",
+                       static_cast<int>(status));
     return status == 1 ? 2 : 1;
 }
 
@@ -210,11 +218,13 @@ int ControllerCommandSenderBase::WriteNVMImage(const std::wstring& controllerId,
     // The whole image is one operation: no other mailbox operation between its blocks.
     auto turn = ConnectionManagerFactory::GetInstance()->TakeMailboxTurn();
 
-    const char* headerLogs[] = {"FwUpdate: Writing CSS header - part 1", "FwUpdate: Writing CSS header - part 2"};
+    const char* headerLogs[] = {"FwUpdate: Writing CSS header - part 1",
+                                "FwUpdate: Writing CSS header - part 2"};
     for (size_t part = 0; part < 2; ++part) {
         WppTraceEntryInfo("ControllerCommandSenderBase", kFunction, __LINE__, "%s", headerLogs[part]);
-        const int result = WriteNVMBlock(controllerId, Words(image, kCssHeaderOffsets[part], NVM_DATA_REGISTER_WORDS),
-                                         NVM_CSS_HEADER_ADDRESS, false, NVM_DATA_REGISTER_WORDS);
+        const int result =
+            WriteNVMBlock(controllerId, Words(image, kCssHeaderOffsets[part], NVM_DATA_REGISTER_WORDS),
+                          NVM_CSS_HEADER_ADDRESS, false, NVM_DATA_REGISTER_WORDS);
         if (result != 0) return result;
     }
 

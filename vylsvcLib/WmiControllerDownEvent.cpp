@@ -15,18 +15,22 @@ HRESULT WmiControllerDownEvent::Indicate(LONG lObjectCount, IWbemClassObject** a
     try {
         std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
         if (manager->IsFwUpdateInProgress()) {
-            WppTraceEntryInfo("WmiControllerDownEvent", kFunction, __LINE__, "FW in progress, ignoring message");
+            WppTraceEntryInfo("WmiControllerDownEvent", kFunction, __LINE__,
+                              "FW in progress, ignoring message");
             return WBEM_S_NO_ERROR;
         }
-        WppTraceEntryInfo("WmiControllerDownEvent", kFunction, __LINE__, "Notification from FW - ControllerDown!");
+        WppTraceEntryInfo("WmiControllerDownEvent", kFunction, __LINE__,
+                          "Notification from FW - ControllerDown!");
         HRESULT result = WBEM_S_NO_ERROR;
         for (LONG i = 0; i < lObjectCount && apObjArray != nullptr; ++i) {
             try {
                 platform::Variant name;
                 IWbemClassObject* object = apObjArray[i];
-                if (object == nullptr || FAILED(object->Get(L"InstanceName", 0, name.get(), nullptr, nullptr)) ||
+                if (object == nullptr ||
+                    FAILED(object->Get(L"InstanceName", 0, name.get(), nullptr, nullptr)) ||
                     name->vt != VT_BSTR || name->bstrVal == nullptr) {
-                    WppTraceEntryError("WmiControllerDownEvent", kFunction, __LINE__, "Failed getting instance name");
+                    WppTraceEntryError("WmiControllerDownEvent", kFunction, __LINE__,
+                                       "Failed getting instance name");
                     result = WBEM_E_FAILED;
                     continue;
                 }
@@ -55,7 +59,8 @@ HRESULT WmiControllerDownEvent::Indicate(LONG lObjectCount, IWbemClassObject** a
 HRESULT WmiControllerDownEvent::SetStatus(LONG lFlags, HRESULT hResult, BSTR, IWbemClassObject*) {
     if (lFlags == WBEM_STATUS_COMPLETE) {
         WppTraceEntryInfo("WmiControllerDownEvent", "WmiControllerDownEvent::SetStatus", __LINE__,
-                          "WmiControllerDownEvent Call complete. hResult = 0x%X\n", static_cast<unsigned>(hResult));
+                          "WmiControllerDownEvent Call complete. hResult = 0x%X\n",
+                          static_cast<unsigned>(hResult));
     } else if (lFlags == WBEM_STATUS_PROGRESS) {
         WppTraceEntryInfo("WmiControllerDownEvent", "WmiControllerDownEvent::SetStatus", __LINE__,
                           "WmiControllerDownEvent Call in progress.\n");

@@ -13,12 +13,15 @@ HRESULT WmiEventSinkBase::QueryInterface(REFIID riid, void** ppv) {
     return E_NOINTERFACE;
 }
 
-ULONG WmiEventSinkBase::AddRef() { return static_cast<ULONG>(referenceCount_.fetch_add(1, std::memory_order_relaxed) + 1); }
+ULONG WmiEventSinkBase::AddRef() {
+    return static_cast<ULONG>(referenceCount_.fetch_add(1, std::memory_order_relaxed) + 1);
+}
 
 ULONG WmiEventSinkBase::Release() {
     LONG left = referenceCount_.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left == 0) {
-        WppTraceEntryInfo("WmiEventSinkBase", "WmiEventSinkBase::Release", __LINE__, "WmiEventSinkBase deleted");
+        WppTraceEntryInfo("WmiEventSinkBase", "WmiEventSinkBase::Release", __LINE__,
+                          "WmiEventSinkBase deleted");
         delete this;
     }
     return static_cast<ULONG>(left);
@@ -26,6 +29,6 @@ ULONG WmiEventSinkBase::Release() {
 
 WmiEventSinkBase::~WmiEventSinkBase() {
     done_ = true;
-    WppTraceEntryInfo("WmiEventSinkBase", "WmiEventSinkBase::~WmiEventSinkBase", __LINE__, "~EventSink, instances: %d",
-                      static_cast<int>(referenceCount_.load()));
+    WppTraceEntryInfo("WmiEventSinkBase", "WmiEventSinkBase::~WmiEventSinkBase", __LINE__,
+                      "~EventSink, instances: %d", static_cast<int>(referenceCount_.load()));
 }

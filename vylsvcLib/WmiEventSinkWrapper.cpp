@@ -8,7 +8,9 @@
 
 namespace {
 
-[[noreturn]] void Fail() { throw std::runtime_error("WmiEventSinkWrapper::WmiEventSinkWrapper failed"); }
+[[noreturn]] void Fail() {
+    throw std::runtime_error("WmiEventSinkWrapper::WmiEventSinkWrapper failed");
+}
 
 }  // namespace
 
@@ -35,8 +37,8 @@ WmiEventSinkWrapper::WmiEventSinkWrapper(WmiEventSinkBase* sink, IWbemServices* 
         }
         platform::Bstr language(L"WQL");
         platform::Bstr query(platform::Utf8ToWide(sink_->GetQuery()));
-        hr = services_ ? services_->ExecNotificationQueryAsync(language.get(), query.get(), WBEM_FLAG_SEND_STATUS,
-                                                               nullptr, stubSink_.Get())
+        hr = services_ ? services_->ExecNotificationQueryAsync(
+                             language.get(), query.get(), WBEM_FLAG_SEND_STATUS, nullptr, stubSink_.Get())
                        : E_POINTER;
         if (FAILED(hr)) {
             WppTraceEntryError("WmiEventSinkWrapper", "WmiEventSinkWrapper::WmiEventSinkWrapper", __LINE__,

@@ -27,7 +27,6 @@ constexpr unsigned kDataRegister = 0x3F;
 constexpr unsigned kMailboxCommandRegister = 0x4F;
 constexpr unsigned kMailboxStatusRegister = 0x50;
 
-
 void RequireLength(const std::vector<BYTE>& message, size_t minimum, const char* what) {
     if (message.size() < minimum)
         throw std::length_error(std::string(what) + ": message of " + std::to_string(message.size()) +
@@ -43,7 +42,8 @@ bool FwUpdateInProgress(IConnectionManager& manager, const char* function) {
 bool KnownProtocol(const std::vector<BYTE>& message, const char* function) {
     for (size_t i = 0; i < XDOMAIN_PROTOCOL_UUID.size(); ++i) {
         if (firmware::ReadDword(message.data() + 4 * (3 + i)) != XDOMAIN_PROTOCOL_UUID[i]) {
-            WppTraceEntryInfo("WmiMessageFromFwEvent", function, __LINE__, "Request received with an unknown protocol");
+            WppTraceEntryInfo("WmiMessageFromFwEvent", function, __LINE__,
+                              "Request received with an unknown protocol");
             return false;
         }
     }
@@ -63,7 +63,8 @@ std::shared_ptr<IP2PDevice> RoutePeer(IConnectionManager& manager, const std::ws
 // Whether a packet that names its ends comes from the peer on its port and is for this computer.
 // Packets from anyone else are logged and dropped.
 bool FromPortPeer(IConnectionManager& manager, const std::wstring& instanceName, const XDomainPacket& packet,
-                  const std::vector<DWORD>& source, const std::vector<DWORD>* destination, const char* function) {
+                  const std::vector<DWORD>& source, const std::vector<DWORD>* destination,
+                  const char* function) {
     std::shared_ptr<IP2PDevice> peer = RoutePeer(manager, instanceName, packet);
     if (!peer) {
         WppTraceEntryWarning("WmiMessageFromFwEvent", function, __LINE__,
@@ -90,10 +91,11 @@ void RunGuarded(const char* function, Body&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        WppTraceEntryError("WmiMessageFromFwEvent", function, __LINE__, "exception occurred in WmiMessageFromFwEvent: \n %s",
-                           e.what());
+        WppTraceEntryError("WmiMessageFromFwEvent", function, __LINE__,
+                           "exception occurred in WmiMessageFromFwEvent: \n %s", e.what());
     } catch (...) {
-        WppTraceEntryError("WmiMessageFromFwEvent", function, __LINE__, "Unknown exception occurred in WmiMessageFromFwEvent");
+        WppTraceEntryError("WmiMessageFromFwEvent", function, __LINE__,
+                           "Unknown exception occurred in WmiMessageFromFwEvent");
     }
 }
 
@@ -149,7 +151,8 @@ void WmiMessageFromFwEvent::HandleObject(IWbemClassObject* object) {
                       WideToUtf8(instanceName).c_str());
 
     platform::Variant pdf;
-    if (FAILED(object->Get(L"PDF", 0, pdf.get(), nullptr, nullptr)) || (pdf->vt != VT_I4 && pdf->vt != VT_UI4)) {
+    if (FAILED(object->Get(L"PDF", 0, pdf.get(), nullptr, nullptr)) ||
+        (pdf->vt != VT_I4 && pdf->vt != VT_UI4)) {
         WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__, "Failed getting pdf");
         return;
     }
@@ -174,7 +177,8 @@ void WmiMessageFromFwEvent::HandleObject(IWbemClassObject* object) {
 HRESULT WmiMessageFromFwEvent::SetStatus(LONG lFlags, HRESULT hResult, BSTR, IWbemClassObject*) {
     if (lFlags == WBEM_STATUS_COMPLETE) {
         WppTraceEntryInfo("WmiMessageFromFwEvent", "WmiMessageFromFwEvent::SetStatus", __LINE__,
-                          "WmiMessageFromFwEvent Call complete. hResult = 0x%X\n", static_cast<unsigned>(hResult));
+                          "WmiMessageFromFwEvent Call complete. hResult = 0x%X\n",
+                          static_cast<unsigned>(hResult));
     } else if (lFlags == WBEM_STATUS_PROGRESS) {
         WppTraceEntryInfo("WmiMessageFromFwEvent", "WmiMessageFromFwEvent::SetStatus", __LINE__,
                           "WmiMessageFromFwEvent Call in progress.\n");
@@ -182,7 +186,8 @@ HRESULT WmiMessageFromFwEvent::SetStatus(LONG lFlags, HRESULT hResult, BSTR, IWb
     return WBEM_S_NO_ERROR;
 }
 
-void WmiMessageFromFwEvent::HandleMessage(const std::wstring& instanceName, DWORD pdf, const VARIANT& message) {
+void WmiMessageFromFwEvent::HandleMessage(const std::wstring& instanceName, DWORD pdf,
+                                          const VARIANT& message) {
     std::vector<BYTE> hostForm = SafeArrayToByteArray(message);
     struct Wipe {
         std::vector<BYTE>& bytes;
@@ -197,7 +202,8 @@ void WmiMessageFromFwEvent::DispatchMessage(const std::wstring& instanceName, DW
                                             const std::vector<BYTE>& message) {
     switch (pdf) {
         case PDF_FW_TO_SW_RESPONSE:
-            WppTraceEntryInfo("WmiMessageFromFwEvent", "WmiMessageFromFwEvent::Indicate", __LINE__, "FW to SW response");
+            WppTraceEntryInfo("WmiMessageFromFwEvent", "WmiMessageFromFwEvent::Indicate", __LINE__,
+                              "FW to SW response");
             HandleFwToSwResponse(instanceName, message);
             return;
         case PDF_FW_TO_SW_NOTIFICATION:
@@ -232,7 +238,8 @@ void WmiMessageFromFwEvent::DispatchMessage(const std::wstring& instanceName, DW
     }
 }
 
-void WmiMessageFromFwEvent::HandleFwToSwResponse(std::wstring instanceName, const std::vector<BYTE>& message) {
+void WmiMessageFromFwEvent::HandleFwToSwResponse(std::wstring instanceName,
+                                                 const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleFwToSwResponse";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     if (FwUpdateInProgress(*manager, kFunction)) return;
@@ -240,7 +247,8 @@ void WmiMessageFromFwEvent::HandleFwToSwResponse(std::wstring instanceName, cons
     const BYTE code = message[0];
     switch (code) {
         case DRIVER_READY_RESPONSE_CODE: {
-            WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "Message from FW - Driver ready response!");
+            WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__,
+                              "Message from FW - Driver ready response!");
             auto response = GetBufStruct<_DRIVER_READY_RESPONSE>(message);
             WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__,
                               "FwRamVersion = %u, FwRomVersion = %u\n, SecurityLevel = %u",
@@ -285,12 +293,14 @@ void WmiMessageFromFwEvent::HandleFwToSwResponse(std::wstring instanceName, cons
         }
         default:
             WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__,
-                               "Unknown response from FW. Response code is : %u", static_cast<unsigned>(code));
+                               "Unknown response from FW. Response code is : %u",
+                               static_cast<unsigned>(code));
             throw std::runtime_error("Unknown response from FW");
     }
 }
 
-void WmiMessageFromFwEvent::HandleFwToSwNotification(std::wstring instanceName, const std::vector<BYTE>& message) {
+void WmiMessageFromFwEvent::HandleFwToSwNotification(std::wstring instanceName,
+                                                     const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleFwToSwNotification";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     if (FwUpdateInProgress(*manager, kFunction)) return;
@@ -299,11 +309,12 @@ void WmiMessageFromFwEvent::HandleFwToSwNotification(std::wstring instanceName, 
     switch (code) {
         case DEVICE_CONNECTED_NOTIFICATION_CODE: {
             auto notification = GetBufStruct<_DEVICE_CONNECTED_NOTIFICATION>(message);
-            WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__,
-                              "Notification from FW - Device connected!\nCertified - %u\nDevice power - %u\nDevice "
-                              "security level - %u\nFirst depth device - %u",
-                              notification->Certified() ? 1u : 0u, notification->DevicePower(),
-                              notification->SecurityLevel(), notification->FirstDepthDevice() ? 1u : 0u);
+            WppTraceEntryInfo(
+                "WmiMessageFromFwEvent", kFunction, __LINE__,
+                "Notification from FW - Device connected!\nCertified - %u\nDevice power - %u\nDevice "
+                "security level - %u\nFirst depth device - %u",
+                notification->Certified() ? 1u : 0u, notification->DevicePower(),
+                notification->SecurityLevel(), notification->FirstDepthDevice() ? 1u : 0u);
             manager->OnDeviceConnect(instanceName, *notification);
             return;
         }
@@ -339,13 +350,13 @@ void WmiMessageFromFwEvent::HandleFwToSwNotification(std::wstring instanceName, 
 // The answers carry nothing that tells the controller apart: the lock is the connection
 // manager's, the same that every controller object hands out, so an answer reaches its sender even
 // while a driver-ready response replaces the controller.
-void WmiMessageFromFwEvent::HandleFwToSwWriteConfigurationRegistersResponse(std::wstring /*instanceName*/,
-                                                                           const std::vector<BYTE>& /*message*/) {
+void WmiMessageFromFwEvent::HandleFwToSwWriteConfigurationRegistersResponse(
+    std::wstring /*instanceName*/, const std::vector<BYTE>& /*message*/) {
     ConnectionManagerFactory::GetInstance()->GetResponseLock().Signal();
 }
 
 void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(std::wstring /*instanceName*/,
-                                                                          const std::vector<BYTE>& message) {
+                                                                           const std::vector<BYTE>& message) {
     auto response = GetBufStruct<_READ_CONFIGURATION_REGISTERS_RESPONSE>(message);
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     DriverCommandResponseLock& lock = manager->GetResponseLock();
@@ -362,12 +373,13 @@ void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(std::
             return;
         default:
             WppTraceEntryWarning("WmiMessageFromFwEvent",
-                                 "WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse", __LINE__,
-                                 "Unhandled READ_CONFIGURATION_REGISTERS_RESPONSE");
+                                 "WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse",
+                                 __LINE__, "Unhandled READ_CONFIGURATION_REGISTERS_RESPONSE");
     }
 }
 
-void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName, const std::vector<BYTE>& message) {
+void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName,
+                                                     const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleInterDomainRequest";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     if (FwUpdateInProgress(*manager, kFunction)) return;
@@ -378,18 +390,21 @@ void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName, 
         case XDOMAIN_PROPERTIES_READ_REQUEST_TYPE: {
             auto request = GetBufStruct<_XDOMAIN_PROPERTIES_READ_REQUEST>(message);
             const auto destination = request->DestinationId();
-            if (!FromPortPeer(*manager, instanceName, *request, request->SourceId(), &destination, kFunction)) return;
+            if (!FromPortPeer(*manager, instanceName, *request, request->SourceId(), &destination, kFunction))
+                return;
             manager->OnPropertiesReadRequest(instanceName, *request);
             return;
         }
         case XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION_TYPE: {
             std::shared_ptr<const _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION> notification =
                 GetBufStruct<_XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION>(message);
-            if (!FromPortPeer(*manager, instanceName, *notification, notification->SourceId(), nullptr, kFunction))
+            if (!FromPortPeer(*manager, instanceName, *notification, notification->SourceId(), nullptr,
+                              kFunction))
                 return;
             DetachedThreads::Start([instanceName, notification] {
                 RunGuarded("WmiMessageFromFwEvent::HandleInterDomainRequest", [&] {
-                    ConnectionManagerFactory::GetInstance()->OnPropertiesChangeNotification(instanceName, *notification);
+                    ConnectionManagerFactory::GetInstance()->OnPropertiesChangeNotification(instanceName,
+                                                                                            *notification);
                 });
             });
             return;
@@ -397,17 +412,20 @@ void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName, 
         case XDOMAIN_AUTHENTICATION_TYPE: {
             auto packet = GetBufStruct<P2PMessages::_XDOMAIN_AUTHENTICATION>(message);
             const auto destination = packet->DestinationId();
-            if (!FromPortPeer(*manager, instanceName, *packet, packet->SourceId(), &destination, kFunction)) return;
+            if (!FromPortPeer(*manager, instanceName, *packet, packet->SourceId(), &destination, kFunction))
+                return;
             manager->OnInterDomainAuthenticationRequest(instanceName, *packet);
             return;
         }
         default:
             WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__,
-                              "Received an unknown packet type from inter domain (protocol: XDOMAIN) : %u", type);
+                              "Received an unknown packet type from inter domain (protocol: XDOMAIN) : %u",
+                              type);
     }
 }
 
-void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName, const std::vector<BYTE>& message) {
+void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
+                                                      const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleInterDomainResponse";
     RequireLength(message, kXDomainTypeBytes, "Response from inter domain");
     if (!KnownProtocol(message, kFunction)) return;
@@ -417,7 +435,9 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
         case XDOMAIN_PROPERTIES_READ_RESPONSE_TYPE: {
             auto response = GetBufStruct<_XDOMAIN_PROPERTIES_READ_RESPONSE>(message);
             const auto destination = response->DestinationId();
-            if (!FromPortPeer(*manager, instanceName, *response, response->SourceId(), &destination, kFunction)) return;
+            if (!FromPortPeer(*manager, instanceName, *response, response->SourceId(), &destination,
+                              kFunction))
+                return;
             DetachedThreads::Start([instanceName, copy = message]() mutable {
                 HandlePropertiesReadResponse(std::move(instanceName), std::move(copy));
             });
@@ -432,8 +452,9 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
             auto response = GetBufStruct<_XDOMAIN_ERROR_RESPONSE>(message);
             const DWORD error = response->ErrorCode();
             if (error == XDOMAIN_ERROR_NONE) return;
-            const std::int32_t status = error == XDOMAIN_ERROR_NOT_READY ? XDomainProperties::kRequestStatusResend
-                                                                         : XDomainProperties::kRequestStatusFailed;
+            const std::int32_t status = error == XDOMAIN_ERROR_NOT_READY
+                                            ? XDomainProperties::kRequestStatusResend
+                                            : XDomainProperties::kRequestStatusFailed;
             std::shared_ptr<IP2PDevice> peer = RoutePeer(*manager, instanceName, *response);
             if (!peer) {
                 WppTraceEntryWarning("WmiMessageFromFwEvent", kFunction, __LINE__,
@@ -446,12 +467,14 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
         case XDOMAIN_AUTHENTICATION_TYPE: {
             auto packet = GetBufStruct<P2PMessages::_XDOMAIN_AUTHENTICATION>(message);
             const auto destination = packet->DestinationId();
-            if (!FromPortPeer(*manager, instanceName, *packet, packet->SourceId(), &destination, kFunction)) return;
+            if (!FromPortPeer(*manager, instanceName, *packet, packet->SourceId(), &destination, kFunction))
+                return;
             // A valid answer approves the peer, and the approval waits for the peer's next answer,
             // which this thread delivers: the decision runs on a thread of its own.
             DetachedThreads::Start([instanceName, packet] {
                 RunGuarded("WmiMessageFromFwEvent::HandleInterDomainResponse", [&] {
-                    ConnectionManagerFactory::GetInstance()->OnInterDomainAuthenticationResponse(instanceName, *packet);
+                    ConnectionManagerFactory::GetInstance()->OnInterDomainAuthenticationResponse(instanceName,
+                                                                                                 *packet);
                 });
             });
             return;
@@ -462,7 +485,8 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
     }
 }
 
-void WmiMessageFromFwEvent::HandlePropertiesReadResponse(std::wstring instanceName, std::vector<BYTE> message) {
+void WmiMessageFromFwEvent::HandlePropertiesReadResponse(std::wstring instanceName,
+                                                         std::vector<BYTE> message) {
     RunGuarded("WmiMessageFromFwEvent::HandlePropertiesReadResponse", [&] {
         auto response = GetBufStruct<_XDOMAIN_PROPERTIES_READ_RESPONSE>(message);
         ConnectionManagerFactory::GetInstance()->OnPropertiesReadResponse(instanceName, *response);

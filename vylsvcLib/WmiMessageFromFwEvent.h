@@ -31,7 +31,8 @@ public:
     static void HandleMessage(const std::wstring& instanceName, DWORD pdf, const VARIANT& message);
 
     // Dispatch of one message in host form by its type (PDF). An unknown type throws.
-    static void DispatchMessage(const std::wstring& instanceName, DWORD pdf, const std::vector<BYTE>& message);
+    static void DispatchMessage(const std::wstring& instanceName, DWORD pdf,
+                                const std::vector<BYTE>& message);
 
     // The handlers, one per message type.
     static void HandleFwToSwResponse(std::wstring instanceName, const std::vector<BYTE>& message);

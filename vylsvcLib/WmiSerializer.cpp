@@ -53,7 +53,8 @@ platform::ComPtr<IWbemClassObject> GetInstance(IWbemServices* services, const st
                                            results.GetAddressOf());
     if (FAILED(hr) || !results) {
         WppTraceEntryError("WmiSerializer", function.c_str(), __LINE__,
-                           "In WmiSerializer::Save() - Failed to execute query of class %ls", className.c_str());
+                           "In WmiSerializer::Save() - Failed to execute query of class %ls",
+                           className.c_str());
         throw std::runtime_error("Failed to execute query of class");
     }
     IWbemClassObject* first = nullptr;
@@ -64,13 +65,15 @@ platform::ComPtr<IWbemClassObject> GetInstance(IWbemServices* services, const st
     // An enumerator that ends without an object is a driver without an instance.
     if (FAILED(hr) || !object) {
         WppTraceEntryError("WmiSerializer", function.c_str(), __LINE__,
-                           "In WmiSerializer::Save() - Failed to get next instance of class %ls", className.c_str());
+                           "In WmiSerializer::Save() - Failed to get next instance of class %ls",
+                           className.c_str());
         throw std::runtime_error("Failed to get next instance of class");
     }
     return object;
 }
 
-platform::Variant GetProperty(IWbemClassObject* object, const std::wstring& name, const char* serializerName) {
+platform::Variant GetProperty(IWbemClassObject* object, const std::wstring& name,
+                              const char* serializerName) {
     platform::Variant value;
     if (FAILED(object->Get(name.c_str(), 0, value.get(), nullptr, nullptr))) {
         WppTraceEntryError("WmiSerializer", Function(serializerName, "GetProperty").c_str(), __LINE__,

@@ -40,11 +40,13 @@ public:
     // The driver's first instance of the class when the name is empty, else the instance whose
     // InstanceName equals it. The caller owns the reference.
     static platform::ComPtr<IWbemClassObject> GetWbemClassInstance(platform::ComPtr<IWbemServices> services,
-                                                                  const std::wstring& instanceName) {
-        return wmi_serializer_detail::GetInstance(services.Get(), GetClassName(), instanceName, T::kSerializerName);
+                                                                   const std::wstring& instanceName) {
+        return wmi_serializer_detail::GetInstance(services.Get(), GetClassName(), instanceName,
+                                                  T::kSerializerName);
     }
 
-    static platform::Variant GetProperty(platform::ComPtr<IWbemClassObject> object, const std::wstring& name) {
+    static platform::Variant GetProperty(platform::ComPtr<IWbemClassObject> object,
+                                         const std::wstring& name) {
         return wmi_serializer_detail::GetProperty(object.Get(), name, T::kSerializerName);
     }
 

@@ -17,7 +17,8 @@ constexpr unsigned kMaxChunkWords = 45;  // 180 bytes
 Block32 Hmac(const Block32& key, const Block32& message) {
     Block32 out{};
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(),
+         &len);
     return out;
 }
 
@@ -36,15 +37,18 @@ std::string Id(const UniqueId& id) {
 std::optional<std::uint32_t> PdfOf(const XDomainPacket& p) {
     switch (p.header.type) {
         case kXdPropertiesReadRequest:
-        case kXdPropertiesChangedNotification: return kPdfInterDomainRequest;
+        case kXdPropertiesChangedNotification:
+            return kPdfInterDomainRequest;
         case kXdPropertiesReadResponse:
         case kXdPropertiesChangedResponse:
-        case kXdErrorResponse: return kPdfInterDomainResponse;
+        case kXdErrorResponse:
+            return kPdfInterDomainResponse;
         case kXdAuthentication:
             if (p.kind == 0 || p.kind == 1) return kPdfInterDomainRequest;
             if (p.kind == 2) return kPdfInterDomainResponse;
             return std::nullopt;
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -86,13 +90,17 @@ XDomainHeader PeerComputer::HeaderLocked(unsigned sequence) const {
     return h;
 }
 
-unsigned PeerComputer::NextSequenceLocked() { return ++sequence_ & 3; }
+unsigned PeerComputer::NextSequenceLocked() {
+    return ++sequence_ & 3;
+}
 
 WireMessage PeerComputer::PacketLocked(std::uint32_t pdf, const Words& payload) const {
     return WireMessage{pdf, Encode(payload)};
 }
 
-void PeerComputer::ViolationLocked(std::string what) { violations_.push_back(std::move(what)); }
+void PeerComputer::ViolationLocked(std::string what) {
+    violations_.push_back(std::move(what));
+}
 
 void PeerComputer::Send(const WireMessage& m) {
     Sink sink;
@@ -128,7 +136,8 @@ std::vector<WireMessage> PeerComputer::Receive(std::uint32_t pdf, const Bytes& w
         return out;
     }
     if (pdf != *expectedPdf)
-        ViolationLocked(what + " sent with PDF " + std::to_string(pdf) + " instead of " + std::to_string(*expectedPdf));
+        ViolationLocked(what + " sent with PDF " + std::to_string(pdf) + " instead of " +
+                        std::to_string(*expectedPdf));
     if (p.header.route != (static_cast<std::uint64_t>(identity_.route[1]) << 32 | identity_.route[0]))
         ViolationLocked(what + " on route " + std::to_string(p.header.route));
     const bool hasSource = p.header.type != kXdPropertiesChangedResponse && p.header.type != kXdErrorResponse;
@@ -139,8 +148,10 @@ std::vector<WireMessage> PeerComputer::Receive(std::uint32_t pdf, const Bytes& w
         ViolationLocked(what + " to " + Id(p.destination) + ", this computer is " + Id(identity_.id));
     // Packets the service starts carry sequence 0.
     const bool started = p.header.type == kXdPropertiesReadRequest ||
-                         p.header.type == kXdPropertiesChangedNotification || p.header.type == kXdAuthentication;
-    if (started && p.header.sequence != 0) ViolationLocked(what + " with sequence " + std::to_string(p.header.sequence));
+                         p.header.type == kXdPropertiesChangedNotification ||
+                         p.header.type == kXdAuthentication;
+    if (started && p.header.sequence != 0)
+        ViolationLocked(what + " with sequence " + std::to_string(p.header.sequence));
 
     switch (p.header.type) {
         case kXdPropertiesReadRequest:
@@ -152,11 +163,13 @@ std::vector<WireMessage> PeerComputer::Receive(std::uint32_t pdf, const Bytes& w
         case kXdPropertiesChangedNotification:
             ++notificationsReceived_;
             if (!changedKnobs_.neverAnswer && notificationsReceived_ >= changedKnobs_.answerFrom)
-                out.push_back(PacketLocked(kPdfInterDomainResponse, BuildXdChangedResponse(HeaderLocked(p.header.sequence))));
+                out.push_back(PacketLocked(kPdfInterDomainResponse,
+                                           BuildXdChangedResponse(HeaderLocked(p.header.sequence))));
             break;
         case kXdPropertiesChangedResponse: {
             // The host may answer notifications out of order; each answer names one of them.
-            auto it = std::find(notificationSequences_.begin(), notificationSequences_.end(), p.header.sequence);
+            auto it =
+                std::find(notificationSequences_.begin(), notificationSequences_.end(), p.header.sequence);
             if (it == notificationSequences_.end()) {
                 ViolationLocked("changed response with sequence " + std::to_string(p.header.sequence) +
                                 ", which no notification waiting for an answer carries");
@@ -192,8 +205,9 @@ void PeerComputer::AnswerReadRequestLocked(const XDomainPacket& p, std::vector<W
     const unsigned offset = std::min<unsigned>(p.offset, total);
     const unsigned n = std::min(total - offset, kMaxChunkWords);
     Words chunk(block.begin() + offset, block.begin() + offset + n);
-    out.push_back(PacketLocked(kPdfInterDomainResponse, BuildXdReadResponse(h, identity_.id, identity_.hostId, p.offset,
-                                                                             total, generation_, chunk)));
+    out.push_back(PacketLocked(
+        kPdfInterDomainResponse,
+        BuildXdReadResponse(h, identity_.id, identity_.hostId, p.offset, total, generation_, chunk)));
     if (p.offset == 0 && readKnobs_.bumpGenerationAfterFirstChunk) {
         readKnobs_.bumpGenerationAfterFirstChunk = false;
         ++generation_;
@@ -203,8 +217,8 @@ void PeerComputer::AnswerReadRequestLocked(const XDomainPacket& p, std::vector<W
 WireMessage PeerComputer::ReadRequestLocked(unsigned offset) {
     requestedOffset_ = offset;
     requestSequence_ = NextSequenceLocked();
-    return PacketLocked(kPdfInterDomainRequest,
-                        BuildXdReadRequest(HeaderLocked(requestSequence_), identity_.id, identity_.hostId, offset));
+    return PacketLocked(kPdfInterDomainRequest, BuildXdReadRequest(HeaderLocked(requestSequence_),
+                                                                   identity_.id, identity_.hostId, offset));
 }
 
 void PeerComputer::TakeChunkLocked(const XDomainPacket& p, std::vector<WireMessage>& out) {
@@ -222,10 +236,12 @@ void PeerComputer::TakeChunkLocked(const XDomainPacket& p, std::vector<WireMessa
         return;
     }
     const auto words = static_cast<unsigned>(p.data.size());
-    const unsigned expected = p.offset >= p.totalWords ? 0 : std::min(p.totalWords - p.offset, kMaxChunkWords);
+    const unsigned expected =
+        p.offset >= p.totalWords ? 0 : std::min(p.totalWords - p.offset, kMaxChunkWords);
     if (words != expected) {
-        ViolationLocked("read response at offset " + std::to_string(p.offset) + " of " + std::to_string(p.totalWords) +
-                        " words carries " + std::to_string(words) + " words, expected " + std::to_string(expected));
+        ViolationLocked("read response at offset " + std::to_string(p.offset) + " of " +
+                        std::to_string(p.totalWords) + " words carries " + std::to_string(words) +
+                        " words, expected " + std::to_string(expected));
         reading_ = false;
         return;
     }
@@ -253,7 +269,8 @@ void PeerComputer::TakeChunkLocked(const XDomainPacket& p, std::vector<WireMessa
     hostDirectory_ = std::move(parsed);
 }
 
-void PeerComputer::AuthenticationLocked(std::uint32_t, const XDomainPacket& p, std::vector<WireMessage>& out) {
+void PeerComputer::AuthenticationLocked(std::uint32_t, const XDomainPacket& p,
+                                        std::vector<WireMessage>& out) {
     switch (p.kind) {
         case 0:
             Wipe(keyFromHost_);
@@ -269,8 +286,9 @@ void PeerComputer::AuthenticationLocked(std::uint32_t, const XDomainPacket& p, s
                 response = Hmac(key, p.payload);
                 OPENSSL_cleanse(key.data(), key.size());
             }
-            out.push_back(PacketLocked(kPdfInterDomainResponse,
-                                       BuildXdAuthentication(HeaderLocked(0), identity_.id, identity_.hostId, 2, response)));
+            out.push_back(PacketLocked(
+                kPdfInterDomainResponse,
+                BuildXdAuthentication(HeaderLocked(0), identity_.id, identity_.hostId, 2, response)));
             return;
         }
         case 2: {
@@ -294,7 +312,9 @@ void PeerComputer::AuthenticationLocked(std::uint32_t, const XDomainPacket& p, s
     }
 }
 
-void PeerComputer::ChangedLocked() { ++generation_; }
+void PeerComputer::ChangedLocked() {
+    ++generation_;
+}
 
 void PeerComputer::SetName(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -388,7 +408,8 @@ void PeerComputer::NotifyPropertiesChanged() {
         std::lock_guard<std::mutex> lock(mutex_);
         unsigned sequence = NextSequenceLocked();
         notificationSequences_.push_back(sequence);
-        m = PacketLocked(kPdfInterDomainRequest, BuildXdChangedNotification(HeaderLocked(sequence), identity_.id));
+        m = PacketLocked(kPdfInterDomainRequest,
+                         BuildXdChangedNotification(HeaderLocked(sequence), identity_.id));
     }
     Send(m);
 }
@@ -427,8 +448,8 @@ void PeerComputer::ChallengeHost() {
         }
         challenge_ = challenge;
         hostAnswerValid_.reset();
-        m = PacketLocked(kPdfInterDomainRequest,
-                         BuildXdAuthentication(HeaderLocked(0), identity_.id, identity_.hostId, 1, challenge));
+        m = PacketLocked(kPdfInterDomainRequest, BuildXdAuthentication(HeaderLocked(0), identity_.id,
+                                                                       identity_.hostId, 1, challenge));
     }
     Send(m);
 }

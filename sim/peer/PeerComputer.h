@@ -29,17 +29,17 @@ using xlbus::Bytes;
 using xlbus::WireMessage;
 
 struct Identity {
-    UniqueId id{};      // this computer (the host's notification words 2-5)
-    UniqueId hostId{};  // the host's domain as this computer knows it (words 6-9)
+    UniqueId id{};                         // this computer (the host's notification words 2-5)
+    UniqueId hostId{};                     // the host's domain as this computer knows it (words 6-9)
     std::array<std::uint32_t, 2> route{};  // the link's route (words 10-11); the firmware sets the link bits
     unsigned peerLink = 1;                 // word 13 bits 0-5
 };
 
 // How this computer answers the host's read requests.
 struct ReadKnobs {
-    bool silent = false;            // no answer at all
-    std::uint32_t errorCode = 4;    // an error response of this code (4 not ready, 5 error) ...
-    int errorAnswers = 0;           // ... for this many requests; -1 for every request
+    bool silent = false;                         // no answer at all
+    std::uint32_t errorCode = 4;                 // an error response of this code (4 not ready, 5 error) ...
+    int errorAnswers = 0;                        // ... for this many requests; -1 for every request
     bool bumpGenerationAfterFirstChunk = false;  // once: the directory changes after chunk 0 went out
 };
 
@@ -94,11 +94,11 @@ public:
     void ReadHostDirectory();
     bool ReadingHost() const;
     std::optional<ParsedBlock> HostDirectory() const;  // once every chunk has arrived
-    unsigned HostReadRestarts() const;                  // restarts after a generation change
-    unsigned IgnoredChunks() const;                     // chunks that answered no request of ours
+    unsigned HostReadRestarts() const;                 // restarts after a generation change
+    unsigned IgnoredChunks() const;                    // chunks that answered no request of ours
 
     // Properties-changed exchange.
-    void NotifyPropertiesChanged();             // a notification to the host, sequence 1, 2, 3, 0, ...
+    void NotifyPropertiesChanged();  // a notification to the host, sequence 1, 2, 3, 0, ...
     unsigned ChangedNotificationsReceived() const;
     unsigned ChangedResponsesReceived() const;  // the host's answers (a wrong sequence is a violation)
 
@@ -120,7 +120,8 @@ private:
     WireMessage ReadRequestLocked(unsigned offset);
     void AnswerReadRequestLocked(const xlbus::XDomainPacket& p, std::vector<WireMessage>& out);
     void TakeChunkLocked(const xlbus::XDomainPacket& p, std::vector<WireMessage>& out);
-    void AuthenticationLocked(std::uint32_t pdf, const xlbus::XDomainPacket& p, std::vector<WireMessage>& out);
+    void AuthenticationLocked(std::uint32_t pdf, const xlbus::XDomainPacket& p,
+                              std::vector<WireMessage>& out);
     void Send(const WireMessage& m);
 
     mutable std::mutex mutex_;

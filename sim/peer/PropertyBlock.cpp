@@ -47,10 +47,14 @@ std::size_t CountWords(const Directory& d) {
 
 std::size_t DataWords(const Property& p) {
     switch (p.type) {
-        case 't': return TextWords(p.text).size();
-        case 'd': return p.data.size();
-        case 'D': return 4 + (p.directory ? CountWords(*p.directory) : 0);
-        default: return 0;
+        case 't':
+            return TextWords(p.text).size();
+        case 'd':
+            return p.data.size();
+        case 'D':
+            return 4 + (p.directory ? CountWords(*p.directory) : 0);
+        default:
+            return 0;
     }
 }
 
@@ -101,8 +105,8 @@ void WriteDirectory(const Directory& d, Words& out, std::size_t entryAt, std::si
     }
 }
 
-void ParseDirectory(const Words& b, std::size_t entryAt, std::size_t count, const std::string& prefix, int nesting,
-                    std::size_t& budget, ParsedBlock& out) {
+void ParseDirectory(const Words& b, std::size_t entryAt, std::size_t count, const std::string& prefix,
+                    int nesting, std::size_t& budget, ParsedBlock& out) {
     for (std::size_t i = 0; i < count; ++i, entryAt += 4) {
         if (budget == 0) {
             out.errors.push_back(prefix + "too many entries");
@@ -121,11 +125,15 @@ void ParseDirectory(const Words& b, std::size_t entryAt, std::size_t count, cons
         const auto type = static_cast<char>(b[entryAt + 2] >> 24);
         const std::size_t length = b[entryAt + 2] & 0xFFFF;
         const std::size_t at = b[entryAt + 3];
-        if ((b[entryAt + 2] & 0x00FF0000u) != 0) out.errors.push_back(name + ": reserved bits of the type word set");
-        auto inBlock = [&](std::size_t from, std::size_t words) { return from <= b.size() && words <= b.size() - from; };
+        if ((b[entryAt + 2] & 0x00FF0000u) != 0)
+            out.errors.push_back(name + ": reserved bits of the type word set");
+        auto inBlock = [&](std::size_t from, std::size_t words) {
+            return from <= b.size() && words <= b.size() - from;
+        };
         switch (type) {
             case 'v':
-                if (length != 1) out.errors.push_back(name + ": immediate of length " + std::to_string(length));
+                if (length != 1)
+                    out.errors.push_back(name + ": immediate of length " + std::to_string(length));
                 out.ints[name] = b[entryAt + 3];
                 break;
             case 't': {
@@ -228,7 +236,8 @@ ParsedBlock ParseBlock(const Words& block) {
         return out;
     }
     out.header = block[0];
-    if (block[1] % 4 != 0) out.errors.push_back("root length " + std::to_string(block[1]) + " not a multiple of 4");
+    if (block[1] % 4 != 0)
+        out.errors.push_back("root length " + std::to_string(block[1]) + " not a multiple of 4");
     std::size_t budget = kMaxEntries;
     ParseDirectory(block, 2, block[1] / 4, "", 0, budget, out);
     return out;

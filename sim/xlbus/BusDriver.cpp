@@ -23,7 +23,9 @@ namespace {
 constexpr const wchar_t* kNamespace = L"root\\wmi";
 constexpr std::size_t kMaxName = 255;
 
-std::wstring InterfaceLink(const std::wstring& instanceName) { return L"\\\\?\\xlbus#" + instanceName; }
+std::wstring InterfaceLink(const std::wstring& instanceName) {
+    return L"\\\\?\\xlbus#" + instanceName;
+}
 
 Variant ByteArray(const Bytes& bytes) {
     platform::SafeArrayPtr a(SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size())));
@@ -59,11 +61,14 @@ std::optional<std::int64_t> IntegerOf(IWbemClassObject* o, const wchar_t* name) 
 
 std::wstring TextOf(IWbemClassObject* o, const wchar_t* name) {
     Variant v;
-    if (FAILED(o->Get(name, 0, v.get(), nullptr, nullptr)) || v.vt() != VT_BSTR || v->bstrVal == nullptr) return {};
+    if (FAILED(o->Get(name, 0, v.get(), nullptr, nullptr)) || v.vt() != VT_BSTR || v->bstrVal == nullptr)
+        return {};
     return std::wstring(v->bstrVal, SysStringLen(v->bstrVal));
 }
 
-void Put(IWbemClassObject* o, const wchar_t* name, Variant v) { o->Put(name, 0, v.get(), 0); }
+void Put(IWbemClassObject* o, const wchar_t* name, Variant v) {
+    o->Put(name, 0, v.get(), 0);
+}
 
 // Reads a NUL-terminated UTF-16LE text at `at`; advances it past the terminator.
 std::optional<std::wstring> ReadText(const Bytes& b, std::size_t& at, std::size_t maxChars) {
@@ -212,7 +217,7 @@ struct BusDriver::State {
     }
 
     ComPtr<IWbemClassObject> InstanceOf(const std::wstring& className, const std::wstring& instanceName,
-                                       const Firmware& fw) {
+                                        const Firmware& fw) {
         auto inst = Spawn(className.c_str());
         if (!inst) return inst;
         Put(inst.Get(), L"InstanceName", Variant(std::wstring_view(instanceName)));
@@ -273,8 +278,8 @@ HRESULT BusDriver::State::Write(IWbemClassObject* inst) {
             return WBEM_E_INVALID_PARAMETER;
         }
         if (*length != static_cast<std::int64_t>(bytes->size()))
-            Violation(where + ": MessageLength " + std::to_string(*length) + " for " + std::to_string(bytes->size()) +
-                      " bytes");
+            Violation(where + ": MessageLength " + std::to_string(*length) + " for " +
+                      std::to_string(bytes->size()) + " bytes");
         fw->Receive(static_cast<std::uint32_t>(*pdf), *bytes);
         return WBEM_S_NO_ERROR;
     }
@@ -329,8 +334,8 @@ HRESULT BusDriver::State::Write(IWbemClassObject* inst) {
             }
         }
         // A bare write with no peer link ever made is only recorded (tests of the class's bytes).
-        if (!answered && hadPeers) Violation(where + ": peer approval for no connected peer on route " +
-                                             std::to_string(peerRoute));
+        if (!answered && hadPeers)
+            Violation(where + ": peer approval for no connected peer on route " + std::to_string(peerRoute));
         return WBEM_S_NO_ERROR;
     }
     if (platform::EqualsNoCase(cls, L"VylWmiEndpointInformation")) {
@@ -357,8 +362,8 @@ void BusDriver::State::StoreEndpointInformation(const std::wstring& instanceName
     }
     std::wstring path = std::wstring(kParametersKey) + L"\\" + parsed->key;
     HKEY key = nullptr;
-    if (RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                        nullptr) != ERROR_SUCCESS) {
+    if (RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
         Violation("cannot create " + platform::WideToUtf8(path));
         return;
     }
@@ -381,7 +386,8 @@ void BusDriver::State::StoreEndpointInformation(const std::wstring& instanceName
 namespace {
 
 // The driver's provider object, as WMI sees it.
-class Provider final : public platform::ComObject<platform::wmi::ProviderServices, IWbemProviderInit, IWbemEventProvider> {
+class Provider final
+    : public platform::ComObject<platform::wmi::ProviderServices, IWbemProviderInit, IWbemEventProvider> {
 public:
     explicit Provider(std::shared_ptr<BusDriver::State> state) : state_(std::move(state)) {}
 
@@ -400,9 +406,11 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-    HRESULT CreateInstanceEnumAsync(const BSTR strFilter, LONG, IWbemContext*, IWbemObjectSink* sink) override {
+    HRESULT CreateInstanceEnumAsync(const BSTR strFilter, LONG, IWbemContext*,
+                                    IWbemObjectSink* sink) override {
         std::wstring cls = strFilter ? std::wstring(strFilter) : L"";
-        if (!IsDriverClass(cls)) return sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_INVALID_CLASS, nullptr, nullptr);
+        if (!IsDriverClass(cls))
+            return sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_INVALID_CLASS, nullptr, nullptr);
         for (auto& inst : Instances(cls, nullptr)) {
             IWbemClassObject* items[] = {inst.Get()};
             sink->Indicate(1, items);
@@ -441,7 +449,6 @@ public:
     }
 
 private:
-
     std::vector<ComPtr<IWbemClassObject>> Instances(const std::wstring& cls, const std::wstring* only) {
         std::vector<std::pair<std::wstring, Firmware*>> controllers;
         {
@@ -468,8 +475,8 @@ std::unique_ptr<BusDriver> BusDriver::Load(DriverInfo info) {
     for (const wchar_t* sub : {L"\\Devices", L"\\Computers"}) {
         HKEY key = nullptr;
         std::wstring path = std::wstring(kParametersKey) + sub;
-        if (RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr) == ERROR_SUCCESS)
+        if (RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr) == ERROR_SUCCESS)
             RegCloseKey(key);
     }
     auto state = std::make_shared<State>();
@@ -480,7 +487,8 @@ std::unique_ptr<BusDriver> BusDriver::Load(DriverInfo info) {
                                 IID_PPV_ARGS(registrar.GetAddressOf()))))
         return nullptr;
     auto* provider = new Provider(state);
-    HRESULT hr = registrar->Register(0, nullptr, nullptr, nullptr, kNamespace, L"xlbus", static_cast<IWbemServices*>(provider));
+    HRESULT hr = registrar->Register(0, nullptr, nullptr, nullptr, kNamespace, L"xlbus",
+                                     static_cast<IWbemServices*>(provider));
     provider->Release();
     if (FAILED(hr)) return nullptr;
     driver->registrar_ = registrar;
@@ -495,7 +503,8 @@ BusDriver::~BusDriver() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         controllers.swap(state_->controllers);
     }
-    for (auto& [name, fw] : controllers) platform::devices::RemoveDeviceInterface(kBusInterfaceClass, InterfaceLink(name));
+    for (auto& [name, fw] : controllers)
+        platform::devices::RemoveDeviceInterface(kBusInterfaceClass, InterfaceLink(name));
     controllers.clear();  // joins the firmware threads
     if (registrar_) registrar_->UnRegister();
     registrar_.Reset();

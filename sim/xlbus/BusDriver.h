@@ -22,7 +22,8 @@ struct IWbemDecoupledRegistrar;
 namespace sim::xlbus {
 
 // The driver's device interface class.
-inline constexpr GUID kBusInterfaceClass{0xB5799E8B, 0x579D, 0x44A4, {0x9B, 0x3B, 0x79, 0xCC, 0x9F, 0xEB, 0x44, 0xD0}};
+inline constexpr GUID kBusInterfaceClass{
+    0xB5799E8B, 0x579D, 0x44A4, {0x9B, 0x3B, 0x79, 0xCC, 0x9F, 0xEB, 0x44, 0xD0}};
 inline constexpr const wchar_t* kParametersKey = L"SYSTEM\\CurrentControlSet\\Services\\xlbus\\Parameters";
 
 struct DriverInfo {
@@ -83,7 +84,8 @@ public:
     // The service also works on threads of its own (a peer's property read, an approval waiting for
     // the peer): waits, with the simulator idle at each look, until `done` holds; false when it
     // still does not after `timeout`.
-    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool WaitUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Everything the driver and the firmware found wrong in what the service sent.
     std::vector<std::string> Violations() const;

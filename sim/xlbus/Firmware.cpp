@@ -21,7 +21,8 @@ constexpr std::size_t kCssHeaderWords = 32;
 Block32 Hmac(const Block32& key, const Block32& message) {
     Block32 out{};
     unsigned int len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(), &len);
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(),
+         &len);
     return out;
 }
 
@@ -73,15 +74,19 @@ std::uint16_t Firmware::RouteOf(unsigned port, unsigned depth) const {
     return static_cast<std::uint16_t>((depth & 0xFF) | ((LinkOf(port) & 0xFF) << 8));
 }
 
-void Firmware::QueueLocked(std::uint32_t pdf, const Words& payload) { QueueWireLocked(pdf, Encode(payload)); }
+void Firmware::QueueLocked(std::uint32_t pdf, const Words& payload) {
+    QueueWireLocked(pdf, Encode(payload));
+}
 
 void Firmware::QueueWireLocked(std::uint32_t pdf, Bytes wire) {
-    queue_.push_back(
-        Outgoing{std::max(std::chrono::steady_clock::now() + knobs_.delay, bootedAt_), WireMessage{pdf, std::move(wire)}});
+    queue_.push_back(Outgoing{std::max(std::chrono::steady_clock::now() + knobs_.delay, bootedAt_),
+                              WireMessage{pdf, std::move(wire)}});
     cv_.notify_all();
 }
 
-void Firmware::ViolationLocked(std::string what) { violations_.push_back(std::move(what)); }
+void Firmware::ViolationLocked(std::string what) {
+    violations_.push_back(std::move(what));
+}
 
 void Firmware::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -203,7 +208,8 @@ void Firmware::Resume() {
     for (auto& [port, chain] : chains_) {
         for (unsigned i = 0; i < chain.size(); ++i) {
             PluggedDevice& p = chain[i];
-            bool saved = std::find(savedApproved_.begin(), savedApproved_.end(), p.spec.id) != savedApproved_.end();
+            bool saved =
+                std::find(savedApproved_.begin(), savedApproved_.end(), p.spec.id) != savedApproved_.end();
             p.tunneled = saved || (settings_.securityLevel == 0 && !p.rejected);
             NotifyConnectedLocked(port, i + 1, saved);
         }
@@ -219,7 +225,8 @@ Firmware::PluggedDevice* Firmware::FindLocked(const UniqueId& id, std::uint16_t 
     if (routeLink >= 1 && routeDepth >= 1) {
         unsigned routePort = (routeLink - 1) / 2;
         auto it = chains_.find(routePort);
-        if (it != chains_.end() && routeDepth <= it->second.size() && it->second[routeDepth - 1].spec.id == id) {
+        if (it != chains_.end() && routeDepth <= it->second.size() &&
+            it->second[routeDepth - 1].spec.id == id) {
             if (port) *port = routePort;
             if (depth) *depth = routeDepth;
             return &it->second[routeDepth - 1];
@@ -228,8 +235,8 @@ Firmware::PluggedDevice* Firmware::FindLocked(const UniqueId& id, std::uint16_t 
     for (auto& [p, chain] : chains_) {
         for (unsigned i = 0; i < chain.size(); ++i) {
             if (chain[i].spec.id != id) continue;
-            ViolationLocked("command for device at port " + std::to_string(p) + " depth " + std::to_string(i + 1) +
-                            " carries route " + Hex(route));
+            ViolationLocked("command for device at port " + std::to_string(p) + " depth " +
+                            std::to_string(i + 1) + " carries route " + Hex(route));
             if (port) *port = p;
             if (depth) *depth = i + 1;
             return &chain[i];
@@ -328,14 +335,17 @@ void Firmware::HandleCommandLocked(const FirmwareCommand& c) {
 
 void Firmware::HandleConfigurationLocked(const ConfigurationRequest& r) {
     if (r.route != 0) ViolationLocked("configuration request routed to " + std::to_string(r.route));
-    if (r.port != settings_.dmaPort) ViolationLocked("configuration request for port " + std::to_string(r.port));
+    if (r.port != settings_.dmaPort)
+        ViolationLocked("configuration request for port " + std::to_string(r.port));
     if (r.space != 1 || r.sequence != 1) ViolationLocked("configuration request space/sequence");
     std::uint32_t addressWord = (r.offset & 0x1FFF) | ((r.length & 0x3F) << 13) | ((r.port & 0x3F) << 19) |
                                 ((r.space & 3) << 25) | ((r.sequence & 3) << 27);
     if (r.write) {
         for (unsigned i = 0; i < r.data.size(); ++i) registers_[r.offset + i] = r.data[i];
         if (r.offset == kCommandRegister && !r.data.empty()) RunMailboxCommandLocked(r.data[0]);
-        if (!knobs_.silent) QueueLocked(kPdfWriteConfigurationRegisters, BuildWriteConfigurationResponse(r.route, addressWord));
+        if (!knobs_.silent)
+            QueueLocked(kPdfWriteConfigurationRegisters,
+                        BuildWriteConfigurationResponse(r.route, addressWord));
     } else {
         std::uint32_t value = registers_[r.offset];
         if (r.offset == kCommandRegister && pendingLeft_ > 0) {
@@ -346,7 +356,8 @@ void Firmware::HandleConfigurationLocked(const ConfigurationRequest& r) {
             value = (value & ~0xFu) | 4;
         }
         if (!knobs_.silent)
-            QueueLocked(kPdfReadConfigurationRegisters, BuildReadConfigurationResponse(r.route, addressWord, value));
+            QueueLocked(kPdfReadConfigurationRegisters,
+                        BuildReadConfigurationResponse(r.route, addressWord, value));
     }
 }
 
@@ -357,7 +368,7 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
     unsigned count = ((word >> 24) & 0xF) + 1;
     unsigned result = 0;
     switch (operation) {
-        case 0:  // write block from the data registers
+        case 0:              // write block from the data registers
             if (word & 2) {  // a block of the CSS header
                 if (address != 0x3FFFFF) ViolationLocked("CSS header block at word address " + Hex(address));
                 // Two blocks make a header; the block after a whole header starts the next one.

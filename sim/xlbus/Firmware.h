@@ -65,8 +65,8 @@ struct AnswerKnobs {
     std::chrono::milliseconds delay{0};
     unsigned mailboxStatusCode = 0;  // bits 4-7 of the status register
     bool authenticateFails = false;
-    unsigned pendingAnswers = 0;  // reads of the command register that still show a command pending
-    unsigned busyAnswers = 0;     // reads of the status register that show an authentication busy (4)
+    unsigned pendingAnswers = 0;    // reads of the command register that still show a command pending
+    unsigned busyAnswers = 0;       // reads of the status register that show an authentication busy (4)
     bool approvePeerError = false;  // the approve-inter-domain response carries its error flag
 };
 
@@ -227,7 +227,7 @@ private:
     unsigned busyLeft_ = 0;
     unsigned powerCycles_ = 0;
     std::chrono::steady_clock::time_point bootedAt_{};  // nothing leaves before it
-    std::map<unsigned, PeerLink> peers_;  // port -> its peer link
+    std::map<unsigned, PeerLink> peers_;                // port -> its peer link
     std::uint64_t nextLink_ = 1;
     std::vector<UnroutedPacket> unrouted_;
 

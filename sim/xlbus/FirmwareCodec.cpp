@@ -12,7 +12,9 @@ std::uint32_t Get(std::uint32_t word, unsigned shift, unsigned width) {
 void PutId(Words& w, std::size_t first, const UniqueId& id) {
     for (std::size_t i = 0; i < 4; ++i) w[first + i] = id[i];
 }
-UniqueId GetId(const Words& w, std::size_t first) { return {w[first], w[first + 1], w[first + 2], w[first + 3]}; }
+UniqueId GetId(const Words& w, std::size_t first) {
+    return {w[first], w[first + 1], w[first + 2], w[first + 3]};
+}
 
 // Header words 0-7; `payloadWords` is the whole message without the checksum word.
 Words XdHeader(const XDomainHeader& h, std::size_t payloadWords) {
@@ -58,7 +60,8 @@ DecodedWire DecodeWire(const Bytes& wire) {
         return out;
     }
     auto word = [&wire](std::size_t i) {
-        return static_cast<std::uint32_t>(wire[4 * i]) << 24 | static_cast<std::uint32_t>(wire[4 * i + 1]) << 16 |
+        return static_cast<std::uint32_t>(wire[4 * i]) << 24 |
+               static_cast<std::uint32_t>(wire[4 * i + 1]) << 16 |
                static_cast<std::uint32_t>(wire[4 * i + 2]) << 8 | static_cast<std::uint32_t>(wire[4 * i + 3]);
     };
     std::size_t n = wire.size() / 4 - 1;
@@ -75,7 +78,8 @@ DecodedWire DecodeWire(const Bytes& wire) {
 
 void PutBlock(Words& words, std::size_t first, const Block32& block) {
     for (std::size_t k = 0; k < 8; ++k)
-        words[first + k] = static_cast<std::uint32_t>(block[4 * k]) | static_cast<std::uint32_t>(block[4 * k + 1]) << 8 |
+        words[first + k] = static_cast<std::uint32_t>(block[4 * k]) |
+                           static_cast<std::uint32_t>(block[4 * k + 1]) << 8 |
                            static_cast<std::uint32_t>(block[4 * k + 2]) << 16 |
                            static_cast<std::uint32_t>(block[4 * k + 3]) << 24;
 }
@@ -83,7 +87,8 @@ void PutBlock(Words& words, std::size_t first, const Block32& block) {
 Block32 GetBlock(const Words& words, std::size_t first) {
     Block32 b{};
     for (std::size_t k = 0; k < 8; ++k)
-        for (std::size_t j = 0; j < 4; ++j) b[4 * k + j] = static_cast<std::uint8_t>(words[first + k] >> (8 * j));
+        for (std::size_t j = 0; j < 4; ++j)
+            b[4 * k + j] = static_cast<std::uint8_t>(words[first + k] >> (8 * j));
     return b;
 }
 
@@ -91,7 +96,8 @@ Block32 GetBlock(const Words& words, std::size_t first) {
 
 Words BuildDriverReadyResponse(const DriverReady& f) {
     Words w(2, 0);
-    w[0] = 3 | Field(f.acceptsUncertified, 9, 1) | Field(f.allowDockAnyDepth, 10, 1) | Field(f.overrideFirstDepth, 11, 1);
+    w[0] = 3 | Field(f.acceptsUncertified, 9, 1) | Field(f.allowDockAnyDepth, 10, 1) |
+           Field(f.overrideFirstDepth, 11, 1);
     w[1] = f.romVersion | static_cast<std::uint32_t>(f.ramVersion) << 8 | Field(f.securityLevel, 16, 4);
     return w;
 }
@@ -120,11 +126,11 @@ Words BuildApproveInterDomainResponse(bool error, unsigned link) {
 
 Words BuildDeviceConnected(const DeviceConnected& f) {
     Words w(6, 0);
-    w[0] = 3 | Field(f.certified, 8, 1) | Field(f.power, 9, 2) | Field(f.securityLevel, 11, 2) | Field(f.dock, 13, 1) |
-           Field(f.firstDepth, 14, 1);
+    w[0] = 3 | Field(f.certified, 8, 1) | Field(f.power, 9, 2) | Field(f.securityLevel, 11, 2) |
+           Field(f.dock, 13, 1) | Field(f.firstDepth, 14, 1);
     PutId(w, 1, f.device);
-    w[5] = f.route0 | static_cast<std::uint32_t>(f.route1) << 8 | Field(f.link, 16, 3) | Field(f.depth, 20, 4) |
-           Field(f.alreadyNotified, 24, 1) | Field(f.rejected, 25, 1);
+    w[5] = f.route0 | static_cast<std::uint32_t>(f.route1) << 8 | Field(f.link, 16, 3) |
+           Field(f.depth, 20, 4) | Field(f.alreadyNotified, 24, 1) | Field(f.rejected, 25, 1);
     // Name records from byte 24: length (with the two header bytes), type, text; then zero
     // padding to the next word.
     Bytes records;
@@ -138,7 +144,8 @@ Words BuildDeviceConnected(const DeviceConnected& f) {
     while (records.size() % 4 != 0) records.push_back(0);
     for (std::size_t i = 0; i < records.size(); i += 4)
         w.push_back(static_cast<std::uint32_t>(records[i]) | static_cast<std::uint32_t>(records[i + 1]) << 8 |
-                    static_cast<std::uint32_t>(records[i + 2]) << 16 | static_cast<std::uint32_t>(records[i + 3]) << 24);
+                    static_cast<std::uint32_t>(records[i + 2]) << 16 |
+                    static_cast<std::uint32_t>(records[i + 3]) << 24);
     return w;
 }
 
@@ -268,7 +275,8 @@ std::optional<FirmwareCommand> DecodeFirmwareCommand(const Words& p, std::string
     return c;
 }
 
-std::optional<ConfigurationRequest> DecodeConfigurationRequest(std::uint32_t pdf, const Words& p, std::string& error) {
+std::optional<ConfigurationRequest> DecodeConfigurationRequest(std::uint32_t pdf, const Words& p,
+                                                               std::string& error) {
     if (pdf != kPdfReadConfigurationRegisters && pdf != kPdfWriteConfigurationRegisters) {
         error = "not a configuration-register request";
         return std::nullopt;
@@ -329,58 +337,58 @@ std::optional<XDomainPacket> DecodeXDomainPacket(const Words& p, std::string& er
         }
     auto need = [&](std::size_t words) {
         if (p.size() == words) return true;
-        error = "XDomain packet type " + std::to_string(x.header.type) + " of " + std::to_string(4 * (p.size() + 1)) +
-                " bytes";
+        error = "XDomain packet type " + std::to_string(x.header.type) + " of " +
+                std::to_string(4 * (p.size() + 1)) + " bytes";
         return false;
     };
     switch (x.header.type) {
-    case kXdPropertiesReadRequest:
-        if (!need(17)) return std::nullopt;
-        x.source = GetId(p, 8);
-        x.destination = GetId(p, 12);
-        x.offset = Get(p[16], 0, 16);
-        if (Get(p[16], 16, 16) != 0) {
-            error = "read request word 16 has bits above 15";
+        case kXdPropertiesReadRequest:
+            if (!need(17)) return std::nullopt;
+            x.source = GetId(p, 8);
+            x.destination = GetId(p, 12);
+            x.offset = Get(p[16], 0, 16);
+            if (Get(p[16], 16, 16) != 0) {
+                error = "read request word 16 has bits above 15";
+                return std::nullopt;
+            }
+            break;
+        case kXdPropertiesReadResponse:
+            if (p.size() < 18) {
+                error = "read response shorter than 76 bytes";
+                return std::nullopt;
+            }
+            x.source = GetId(p, 8);
+            x.destination = GetId(p, 12);
+            x.offset = Get(p[16], 0, 16);
+            x.totalWords = Get(p[16], 16, 16);
+            x.generation = p[17];
+            x.data.assign(p.begin() + 18, p.end());
+            break;
+        case kXdPropertiesChangedNotification:
+            if (!need(12)) return std::nullopt;
+            x.source = GetId(p, 8);
+            break;
+        case kXdPropertiesChangedResponse:
+            if (!need(8)) return std::nullopt;
+            break;
+        case kXdErrorResponse:
+            if (!need(9)) return std::nullopt;
+            x.errorCode = p[8];
+            break;
+        case kXdAuthentication:
+            if (!need(26)) return std::nullopt;
+            x.source = GetId(p, 8);
+            x.destination = GetId(p, 12);
+            x.kind = p[16];
+            if (p[17] != 0) {
+                error = "authentication word 17 is not zero";
+                return std::nullopt;
+            }
+            x.payload = GetBlock(p, 18);
+            break;
+        default:
+            error = "unknown XDomain packet type " + std::to_string(x.header.type);
             return std::nullopt;
-        }
-        break;
-    case kXdPropertiesReadResponse:
-        if (p.size() < 18) {
-            error = "read response shorter than 76 bytes";
-            return std::nullopt;
-        }
-        x.source = GetId(p, 8);
-        x.destination = GetId(p, 12);
-        x.offset = Get(p[16], 0, 16);
-        x.totalWords = Get(p[16], 16, 16);
-        x.generation = p[17];
-        x.data.assign(p.begin() + 18, p.end());
-        break;
-    case kXdPropertiesChangedNotification:
-        if (!need(12)) return std::nullopt;
-        x.source = GetId(p, 8);
-        break;
-    case kXdPropertiesChangedResponse:
-        if (!need(8)) return std::nullopt;
-        break;
-    case kXdErrorResponse:
-        if (!need(9)) return std::nullopt;
-        x.errorCode = p[8];
-        break;
-    case kXdAuthentication:
-        if (!need(26)) return std::nullopt;
-        x.source = GetId(p, 8);
-        x.destination = GetId(p, 12);
-        x.kind = p[16];
-        if (p[17] != 0) {
-            error = "authentication word 17 is not zero";
-            return std::nullopt;
-        }
-        x.payload = GetBlock(p, 18);
-        break;
-    default:
-        error = "unknown XDomain packet type " + std::to_string(x.header.type);
-        return std::nullopt;
     }
     return x;
 }

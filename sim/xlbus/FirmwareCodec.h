@@ -46,8 +46,8 @@ struct WireMessage {
 // Checks a message on the wire: at least 8 bytes, a multiple of 4, a matching checksum.
 struct DecodedWire {
     bool ok = false;
-    std::string error;        // why it is not ok
-    Words payload;            // the words before the checksum, host order
+    std::string error;  // why it is not ok
+    Words payload;      // the words before the checksum, host order
     std::uint32_t checksum = 0;
 };
 DecodedWire DecodeWire(const Bytes& wire);
@@ -124,7 +124,7 @@ Words BuildWriteConfigurationResponse(std::uint64_t route, std::uint32_t address
 // ---- XDomain packets (both directions) -------------------------------------------------------
 
 inline constexpr std::array<std::uint32_t, 4> kXDomainProtocolUuid = {0x0ED738B6, 0xBB40FF42, 0xE290C297,
-                                                                     0x07FFB2C0};
+                                                                      0x07FFB2C0};
 enum XDomainType : std::uint32_t {
     kXdPropertiesReadRequest = 3,
     kXdPropertiesReadResponse = 4,
@@ -155,7 +155,7 @@ Words BuildXdAuthentication(const XDomainHeader& h, const UniqueId& source, cons
 struct FirmwareCommand {
     std::uint8_t code = 0;  // 4 approve, 5 challenge, 6 add device and key
     UniqueId device{};
-    std::uint16_t route = 0;   // bits 0-15 of word 5
+    std::uint16_t route = 0;       // bits 0-15 of word 5
     std::optional<Block32> block;  // the challenge or the key (codes 5 and 6)
 };
 
@@ -175,13 +175,13 @@ struct XDomainPacket {
     unsigned lengthField = 0;
     UniqueId source{};
     UniqueId destination{};
-    unsigned offset = 0;             // read request / response
-    unsigned totalWords = 0;         // read response
-    std::uint32_t generation = 0;    // read response
-    Words data;                      // read response
-    std::uint32_t errorCode = 0;     // error response
-    std::uint32_t kind = 0;          // authentication
-    Block32 payload{};               // authentication
+    unsigned offset = 0;           // read request / response
+    unsigned totalWords = 0;       // read response
+    std::uint32_t generation = 0;  // read response
+    Words data;                    // read response
+    std::uint32_t errorCode = 0;   // error response
+    std::uint32_t kind = 0;        // authentication
+    Block32 payload{};             // authentication
 };
 
 // Each returns nothing and sets `error` when the message does not have the form it must have

@@ -87,10 +87,12 @@ public:
     void OnDeviceDisconnected(const std::wstring& id, const _DEVICE_DISCONNECTED_NOTIFICATION& m) override {
         Record("OnDeviceDisconnected", id, m);
     }
-    void OnInterDomainConnect(const std::wstring& id, const _INTER_DOMAIN_CONNECTED_NOTIFICATION& m) override {
+    void OnInterDomainConnect(const std::wstring& id,
+                              const _INTER_DOMAIN_CONNECTED_NOTIFICATION& m) override {
         Record("OnInterDomainConnect", id, m);
     }
-    void OnInterDomainDisconnected(const std::wstring& id, const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION& m) override {
+    void OnInterDomainDisconnected(const std::wstring& id,
+                                   const _INTER_DOMAIN_DISCONNECTED_NOTIFICATION& m) override {
         Record("OnInterDomainDisconnected", id, m);
     }
     void OnPropertiesChangeNotification(const std::wstring& id,
@@ -100,17 +102,20 @@ public:
     void OnPropertiesReadRequest(const std::wstring& id, const _XDOMAIN_PROPERTIES_READ_REQUEST& m) override {
         Record("OnPropertiesReadRequest", id, m);
     }
-    void OnPropertiesReadResponse(const std::wstring& id, const _XDOMAIN_PROPERTIES_READ_RESPONSE& m) override {
+    void OnPropertiesReadResponse(const std::wstring& id,
+                                  const _XDOMAIN_PROPERTIES_READ_RESPONSE& m) override {
         Record("OnPropertiesReadResponse", id, m);
     }
-    void OnInterDomainAuthenticationRequest(const std::wstring& id, const P2PMessages::_XDOMAIN_AUTHENTICATION& m) override {
+    void OnInterDomainAuthenticationRequest(const std::wstring& id,
+                                            const P2PMessages::_XDOMAIN_AUTHENTICATION& m) override {
         Record("OnInterDomainAuthenticationRequest", id, m);
     }
     void OnInterDomainAuthenticationResponse(const std::wstring& id,
                                              const P2PMessages::_XDOMAIN_AUTHENTICATION& m) override {
         Record("OnInterDomainAuthenticationResponse", id, m);
     }
-    void OnPropertiesChangeResponse(const std::wstring& id, const _XDOMAIN_PROPERTIES_CHANGED_RESPONSE& m) override {
+    void OnPropertiesChangeResponse(const std::wstring& id,
+                                    const _XDOMAIN_PROPERTIES_CHANGED_RESPONSE& m) override {
         Record("OnPropertiesChangeResponse", id, m);
     }
     void OnControllerDown(const std::wstring& id) override {
@@ -123,10 +128,12 @@ public:
     void OnDriverReadyResponse(const std::wstring& id, const _DRIVER_READY_RESPONSE& m) override {
         Record("OnDriverReadyResponse", id, m);
     }
-    void OnApprovePCIconnectionResponse(const std::wstring& id, const _APPROVE_PCI_CONNECTION_RESPONSE& m) override {
+    void OnApprovePCIconnectionResponse(const std::wstring& id,
+                                        const _APPROVE_PCI_CONNECTION_RESPONSE& m) override {
         Record("OnApprovePCIconnectionResponse", id, m);
     }
-    void OnPCIConnectionChallengeResponse(const std::wstring& id, const _CHALLENGE_PCI_CONNECTION_RESPONSE& m) override {
+    void OnPCIConnectionChallengeResponse(const std::wstring& id,
+                                          const _CHALLENGE_PCI_CONNECTION_RESPONSE& m) override {
         Record("OnPCIConnectionChallengeResponse", id, m);
     }
     void OnApproveInterDomainConnectionResponse(const std::wstring& id,
@@ -139,7 +146,8 @@ public:
     std::shared_ptr<IP2PDevice> GetPortP2PDevice(std::wstring controllerId, unsigned port) override {
         std::lock_guard<std::mutex> lock(eventsMutex_);
         auto it = peers_.find({controllerId, port});
-        if (it == peers_.end()) throw std::runtime_error("getP2PDevice failed: P2P device doesn't exist in port");
+        if (it == peers_.end())
+            throw std::runtime_error("getP2PDevice failed: P2P device doesn't exist in port");
         return it->second;
     }
     std::shared_ptr<IP2PDevice> GetP2PDevice(std::wstring controllerId, unsigned port) override {

@@ -12,14 +12,18 @@
 namespace {
 
 volatile std::uint64_t g_sink;
-void Use(std::uint64_t v) { g_sink = g_sink + v; }
+void Use(std::uint64_t v) {
+    g_sink = g_sink + v;
+}
 void Use(const std::vector<DWORD>& v) {
     for (DWORD w : v) Use(w);
 }
 void Use(std::span<const BYTE> s) {
     for (BYTE b : s) Use(b);
 }
-void Use(const std::string& s) { Use(std::span<const BYTE>(reinterpret_cast<const BYTE*>(s.data()), s.size())); }
+void Use(const std::string& s) {
+    Use(std::span<const BYTE>(reinterpret_cast<const BYTE*>(s.data()), s.size()));
+}
 template <size_t N>
 void Use(const std::array<DWORD, N>& a) {
     for (DWORD w : a) Use(w);
@@ -29,7 +33,9 @@ template <class T, class Read>
 void Try(const std::vector<BYTE>& m, Read read) {
     try {
         auto s = GetBufStruct<T>(m);
-        if (s->Size() != m.size() || (m.size() > 0 && std::memcmp(s->Bytes().data(), m.data(), m.size()) != 0)) __builtin_trap();
+        if (s->Size() != m.size() ||
+            (m.size() > 0 && std::memcmp(s->Bytes().data(), m.data(), m.size()) != 0))
+            __builtin_trap();
         read(*s);
     } catch (const std::exception&) {
     }
@@ -62,16 +68,18 @@ void AllStructures(const std::vector<BYTE>& m) {
         Use(s.UniqueId());
         Use(s.ChallengeResponse());
     });
-    Try<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(m, [](auto& s) { Use(s.Code() + s.Error() + s.Link() + s.Port()); });
+    Try<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(
+        m, [](auto& s) { Use(s.Code() + s.Error() + s.Link() + s.Port()); });
     Try<_DEVICE_CONNECTED_NOTIFICATION>(m, [](auto& s) {
-        Use(s.Code() + s.Certified() + s.DevicePower() + s.SecurityLevel() + s.DockDevice() + s.FirstDepthDevice() +
-            s.RouteByte0() + s.RouteByte1() + s.Link() + s.Port() + s.Depth() + s.AlreadyNotified() +
-            s.RejectedByFirmware() + s.VendorNameType() + s.ModelNameType());
+        Use(s.Code() + s.Certified() + s.DevicePower() + s.SecurityLevel() + s.DockDevice() +
+            s.FirstDepthDevice() + s.RouteByte0() + s.RouteByte1() + s.Link() + s.Port() + s.Depth() +
+            s.AlreadyNotified() + s.RejectedByFirmware() + s.VendorNameType() + s.ModelNameType());
         Use(s.UniqueId());
         Use(s.VendorName());
         Use(s.ModelName());
     });
-    Try<_DEVICE_DISCONNECTED_NOTIFICATION>(m, [](auto& s) { Use(s.Code() + s.Link() + s.Port() + s.Depth()); });
+    Try<_DEVICE_DISCONNECTED_NOTIFICATION>(m,
+                                           [](auto& s) { Use(s.Code() + s.Link() + s.Port() + s.Depth()); });
     Try<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(m, [](auto& s) {
         Use(s.Code() + s.Link() + s.Port() + s.PathAlreadyBuilt() + s.Depth() + s.PeerLink() + s.PeerPort());
         Use(s.UniqueId());
@@ -80,9 +88,8 @@ void AllStructures(const std::vector<BYTE>& m) {
         Use(s.Route());
     });
     Try<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(m, [](auto& s) { Use(s.Code() + s.Link() + s.Port()); });
-    Try<_READ_CONFIGURATION_REGISTERS_RESPONSE>(m, [](auto& s) {
-        Use(s.Route() + s.AddressWord() + s.RegisterOffset() + s.Data());
-    });
+    Try<_READ_CONFIGURATION_REGISTERS_RESPONSE>(
+        m, [](auto& s) { Use(s.Route() + s.AddressWord() + s.RegisterOffset() + s.Data()); });
     Try<_XDOMAIN_PROPERTIES_READ_REQUEST>(m, [](auto& s) {
         Xd(s);
         Use(s.SourceId());

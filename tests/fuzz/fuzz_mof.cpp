@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static bool ready = [] {
         platform::testing::FreshMachine();
-        platform::wmi::CompileMof(L"#pragma namespace(\"root\\\\Fuzz\") class Base { [key] string Id; uint32 Level; };");
+        platform::wmi::CompileMof(
+            L"#pragma namespace(\"root\\\\Fuzz\") class Base { [key] string Id; uint32 Level; };");
         return true;
     }();
     (void)ready;

@@ -11,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace platform::wmi;
     static ClassPtr cls = [] {
         platform::testing::FreshMachine();
-        CompileMof(L"#pragma namespace(\"root\\\\Fuzz\") class Keyed { [key] string Name; [key] uint32 Slot; "
-                   L"[key] boolean On; [key] sint64 Big; string Other; };");
+        CompileMof(
+            L"#pragma namespace(\"root\\\\Fuzz\") class Keyed { [key] string Name; [key] uint32 Slot; "
+            L"[key] boolean On; [key] sint64 Big; string Other; };");
         return CurrentCore()->FindClass(L"root\\Fuzz", L"Keyed");
     }();
     std::wstring text(data, data + size);

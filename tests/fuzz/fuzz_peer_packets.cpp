@@ -32,19 +32,22 @@ namespace sx = sim::xlbus;
 const wchar_t* const kCtrl = L"ctrl0";
 constexpr std::uint32_t kPacketTypes[] = {3, 4, 5, 6, 7, 19, 0};
 constexpr std::uint32_t kProtocol[4] = {0x0ED738B6, 0xBB40FF42, 0xE290C297, 0x07FFB2C0};
-constexpr int kStates[] = {STATE_INITIAL,        STATE_READING_PROPERTIES, STATE_PEER_NOT_SUPPORTED,
-                           STATE_PEER_NOT_READY, STATE_WAITING_FOR_USER,   STATE_CHALLENGE_SENT,
-                           STATE_APPROVED,       STATE_TUNNELED};
+constexpr int kStates[] = {
+    STATE_INITIAL,          STATE_READING_PROPERTIES, STATE_PEER_NOT_SUPPORTED, STATE_PEER_NOT_READY,
+    STATE_WAITING_FOR_USER, STATE_CHALLENGE_SENT,     STATE_APPROVED,           STATE_TUNNELED};
 
 std::shared_ptr<EventsTestManager> Manager() {
     static std::shared_ptr<EventsTestManager> manager = [] {
         platform::testing::FreshMachine(std::nullopt, 0.001);
         auto m = std::make_shared<EventsTestManager>();
         ConnectionManagerFactory::SetInstance(m);
-        m->sender->onPropertiesChangeNotification = [](IP2PDevice& peer) { peer.notifyPropertiesChangeResponse(); };
+        m->sender->onPropertiesChangeNotification = [](IP2PDevice& peer) {
+            peer.notifyPropertiesChangeResponse();
+        };
         sx::DriverReady ready;
         ready.securityLevel = 2;
-        m->OnDriverReadyResponse(kCtrl, *eventstest::Message<_DRIVER_READY_RESPONSE>(sx::BuildDriverReadyResponse(ready)));
+        m->OnDriverReadyResponse(
+            kCtrl, *eventstest::Message<_DRIVER_READY_RESPONSE>(sx::BuildDriverReadyResponse(ready)));
         // The peer on port 1 (link 3), as the packets' routes name it, with a record in the ACL.
         sx::InterDomainConnected peer;
         peer.link = 3;
@@ -73,7 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     peer->StoreState(kStates[data[1] % std::size(kStates)]);
     if (size < 4) return 0;
     const std::uint32_t pdf = (data[0] & 1) ? 7 : 6;
-    std::vector<std::uint32_t> words = {0, 3, 0, kProtocol[0], kProtocol[1], kProtocol[2], kProtocol[3],
+    std::vector<std::uint32_t> words = {0,
+                                        3,
+                                        0,
+                                        kProtocol[0],
+                                        kProtocol[1],
+                                        kProtocol[2],
+                                        kProtocol[3],
                                         kPacketTypes[(data[0] >> 1) % std::size(kPacketTypes)]};
     if (data[2] & 1) words.insert(words.end(), {1, 2, 3, 4, 5, 6, 7, 8});
     if (data[2] & 2) std::swap(words[0], words[1]);  // a route of another link

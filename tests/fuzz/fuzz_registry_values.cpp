@@ -31,9 +31,10 @@ struct Reader {
     }
 };
 
-const wchar_t* const kNames[] = {L"ModelName", L"VendorName", L"ComputerName", L"ApprovedSecurityLevel", L"Key",
-                                 L"ApprovalLevel", L"Other"};
-const DWORD kTypes[] = {REG_NONE, REG_SZ, REG_EXPAND_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ, REG_QWORD, 0x1234};
+const wchar_t* const kNames[] = {L"ModelName", L"VendorName",    L"ComputerName", L"ApprovedSecurityLevel",
+                                 L"Key",       L"ApprovalLevel", L"Other"};
+const DWORD kTypes[] = {REG_NONE,  REG_SZ,       REG_EXPAND_SZ, REG_BINARY,
+                        REG_DWORD, REG_MULTI_SZ, REG_QWORD,     0x1234};
 
 }  // namespace
 
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            : (header >> 6) == 2 ? settings
                                                 : devices + L"\\00000003";
         HKEY h = nullptr;
-        if (RegCreateKeyExW(platform::KernelRegistryRoot(), key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                            nullptr) != ERROR_SUCCESS)
+        if (RegCreateKeyExW(platform::KernelRegistryRoot(), key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &h, nullptr) != ERROR_SUCCESS)
             continue;
         const wchar_t* name = kNames[((header >> 3) & 7) % 7];
         RegSetValueExW(h, name, 0, kTypes[header & 7], bytes, length);
@@ -82,14 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
     }
     // The value reader itself, over each blob for each type code.
-    const SerializationType shapes[] = {SerializationType(std::wstring_view(L"")), SerializationType::FromBytes({}),
-                                        SerializationType(std::int32_t{0}), SerializationType(std::int16_t{0}),
-                                        SerializationType(std::uint8_t{0}), SerializationType(false)};
+    const SerializationType shapes[] = {
+        SerializationType(std::wstring_view(L"")), SerializationType::FromBytes({}),
+        SerializationType(std::int32_t{0}),        SerializationType(std::int16_t{0}),
+        SerializationType(std::uint8_t{0}),        SerializationType(false)};
     for (const auto& blob : blobs) {
         for (const auto& shape : shapes) {
             SerializationMap map{{L"V", shape}};
             try {
-                RegistrySerializer<AclDevice>::saveProperty(map, L"V", blob.data(), static_cast<DWORD>(blob.size()));
+                RegistrySerializer<AclDevice>::saveProperty(map, L"V", blob.data(),
+                                                            static_cast<DWORD>(blob.size()));
                 map.at(L"V").ToWstring();
             } catch (const std::exception&) {
             }

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Two readings of the bytes: one character per byte, and UTF-16LE.
     std::wstring narrow(data, data + size);
     std::wstring wide;
-    for (std::size_t i = 0; i + 1 < size; i += 2) wide.push_back(static_cast<wchar_t>(data[i] | (data[i + 1] << 8)));
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        wide.push_back(static_cast<wchar_t>(data[i] | (data[i + 1] << 8)));
     static const Source source;
     for (const std::wstring* text : {&narrow, &wide}) {
         Query q;
@@ -83,9 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if (t->m_pLeftIdent)
                         for (ULONG k = 0; k < t->m_pLeftIdent->m_uNameListSize; ++k)
                             total += std::wstring(t->m_pLeftIdent->m_ppszNameList[k]).size();
-                    if (t->m_uConstApparentType == kConstString) total += std::wstring(t->m_Const.m_pszStrVal).size();
+                    if (t->m_uConstApparentType == kConstString)
+                        total += std::wstring(t->m_Const.m_pszStrVal).size();
                 }
-                for (ULONG i = 0; i < rpn->m_uFromListSize; ++i) total += std::wstring(rpn->m_ppszFromList[i]).size();
+                for (ULONG i = 0; i < rpn->m_uFromListSize; ++i)
+                    total += std::wstring(rpn->m_ppszFromList[i]).size();
                 if (total > 2 * kMaxQueryLength) __builtin_trap();
                 Parser()->FreeMemory(a);
             }

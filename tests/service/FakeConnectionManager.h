@@ -70,7 +70,9 @@ public:
     void Reserved3() override { throw std::logic_error("The method or operation is not implemented."); }
     void Reserved4() override { throw std::logic_error("The method or operation is not implemented."); }
     void Reserved5() override { throw std::logic_error("The method or operation is not implemented."); }
-    void SendTopologyChangeEvent(const std::wstring&, std::uint32_t) override { journal_->Record("SendTopologyChangeEvent"); }
+    void SendTopologyChangeEvent(const std::wstring&, std::uint32_t) override {
+        journal_->Record("SendTopologyChangeEvent");
+    }
     void SendInstableTopologyEvent(std::uint32_t) override { journal_->Record("SendInstableTopologyEvent"); }
     void SendControllersDownEvent() override {
         journal_->Record("SendControllersDownEvent");
@@ -103,7 +105,9 @@ public:
     void SendChallengePCIConnection(IEPDevice&) override { Unused(); }
     void SendVylWmiApproveP2P(IP2PDevice&) override { Unused(); }
     void SendPowerCycleCommand(std::uint32_t) override { Unused(); }
-    void SendMessageToFW(const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t) override { Unused(); }
+    void SendMessageToFW(const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t) override {
+        Unused();
+    }
     void SaveApprovedDevices() override { Unused(); }
     bool SendDriverCommand(std::uint32_t) override { Unused(); }
     void SaveRemoteComputerKey(const UniqueID&, const DeviceKey&) override { Unused(); }
@@ -114,14 +118,20 @@ public:
     void SendReadPropertiesResponse(IP2PDevice&, std::uint32_t, std::uint8_t) override { Unused(); }
     void SendKeyToInterDomain(IP2PDevice&, const DeviceKey&) override { Unused(); }
     void SendChallengeRequestToInterDomain(IP2PDevice&) override { Unused(); }
-    void SendChallengeResponseToInterDomain(IP2PDevice&, const std::vector<std::uint8_t>&) override { Unused(); }
+    void SendChallengeResponseToInterDomain(IP2PDevice&, const std::vector<std::uint8_t>&) override {
+        Unused();
+    }
     void SendPropertiesChangeNotification(IP2PDevice&) override { Unused(); }
-    int ReadNVM(const std::wstring&, std::vector<std::uint8_t>&, std::uint32_t, std::uint32_t) override { Unused(); }
+    int ReadNVM(const std::wstring&, std::vector<std::uint8_t>&, std::uint32_t, std::uint32_t) override {
+        Unused();
+    }
     int WriteNVMBlock(const std::wstring&, const std::vector<std::uint32_t>&, std::uint32_t, bool,
                       std::uint32_t) override {
         Unused();
     }
-    int WriteNVMImage(const std::wstring&, std::uint32_t, const std::vector<std::uint8_t>&) override { Unused(); }
+    int WriteNVMImage(const std::wstring&, std::uint32_t, const std::vector<std::uint8_t>&) override {
+        Unused();
+    }
     int AuthenticateNVM(const std::wstring&) override { Unused(); }
 
 private:
@@ -132,7 +142,8 @@ private:
 class FakeConnectionManager : public HostConnectionManager {
 public:
     FakeConnectionManager(std::shared_ptr<IApplicationNotifier> notifier,
-                          std::shared_ptr<IControllerCommandSender> sender, std::shared_ptr<HostJournal> journal)
+                          std::shared_ptr<IControllerCommandSender> sender,
+                          std::shared_ptr<HostJournal> journal)
         : HostConnectionManager(std::move(notifier), std::move(sender)), journal_(std::move(journal)) {}
 
     // The stop routine the host handed over, as the driver-event handling would call it.
@@ -155,16 +166,22 @@ public:
     }
 
     void OnDeviceConnect(const std::wstring&, const _DEVICE_CONNECTED_NOTIFICATION&) override { Unused(); }
-    void OnDeviceDisconnected(const std::wstring&, const _DEVICE_DISCONNECTED_NOTIFICATION&) override { Unused(); }
+    void OnDeviceDisconnected(const std::wstring&, const _DEVICE_DISCONNECTED_NOTIFICATION&) override {
+        Unused();
+    }
     void OnControllerDown(const std::wstring&) override { Unused(); }
     void OnDriverReadyResponse(const std::wstring&, const _DRIVER_READY_RESPONSE&) override { Unused(); }
-    void OnApprovePCIconnectionResponse(const std::wstring&, const _APPROVE_PCI_CONNECTION_RESPONSE&) override {
+    void OnApprovePCIconnectionResponse(const std::wstring&,
+                                        const _APPROVE_PCI_CONNECTION_RESPONSE&) override {
         Unused();
     }
-    void OnPCIConnectionChallengeResponse(const std::wstring&, const _CHALLENGE_PCI_CONNECTION_RESPONSE&) override {
+    void OnPCIConnectionChallengeResponse(const std::wstring&,
+                                          const _CHALLENGE_PCI_CONNECTION_RESPONSE&) override {
         Unused();
     }
-    void OnAddDeviceAndKeyResponse(const std::wstring&, const _ADD_DEVICE_AND_KEY_RESPONSE&) override { Unused(); }
+    void OnAddDeviceAndKeyResponse(const std::wstring&, const _ADD_DEVICE_AND_KEY_RESPONSE&) override {
+        Unused();
+    }
     std::string GetLocalHostName() override { Unused(); }
     void SendDriverCommand(unsigned, std::wstring) override { Unused(); }
     bool IsInACL(const UniqueID&) override { Unused(); }

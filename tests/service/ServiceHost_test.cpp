@@ -30,8 +30,9 @@ constexpr const wchar_t* kImagePath = L"C:\\Program Files\\Veyralink\\vylsvc.exe
 
 std::string Describe(const SERVICE_STATUS& s) {
     std::ostringstream out;
-    out << "{state " << s.dwCurrentState << ", accepts 0x" << std::hex << s.dwControlsAccepted << std::dec << ", exit "
-        << s.dwWin32ExitCode << ", checkpoint " << s.dwCheckPoint << ", hint " << s.dwWaitHint << "}";
+    out << "{state " << s.dwCurrentState << ", accepts 0x" << std::hex << s.dwControlsAccepted << std::dec
+        << ", exit " << s.dwWin32ExitCode << ", checkpoint " << s.dwCheckPoint << ", hint " << s.dwWaitHint
+        << "}";
     return out.str();
 }
 
@@ -68,7 +69,8 @@ protected:
         ConnectionManagerFactory::SetCreators(
             [journal] { return std::make_shared<JournalCommandSender>(journal); },
             [journal] { return std::make_shared<JournalNotifier>(journal); },
-            [this, journal](std::shared_ptr<IApplicationNotifier> n, std::shared_ptr<IControllerCommandSender> s) {
+            [this, journal](std::shared_ptr<IApplicationNotifier> n,
+                            std::shared_ptr<IControllerCommandSender> s) {
                 auto created = std::make_shared<FakeConnectionManager>(std::move(n), std::move(s), journal);
                 std::lock_guard<std::mutex> lock(mutex_);
                 created_ = created;
@@ -85,8 +87,8 @@ protected:
         ASSERT_NE(manager_, nullptr);
         std::wstring path = std::wstring(L"\"") + kImagePath + L"\"";
         service_ = CreateServiceW(manager_, kServiceName, L"Veyralink(TM) Service", SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path.c_str(),
-                                  nullptr, nullptr, nullptr, nullptr, nullptr);
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                  path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(service_, nullptr) << GetLastError();
     }
 
@@ -100,9 +102,7 @@ protected:
         ConnectionManagerFactory::Reset();
     }
 
-    void Start() {
-        ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError();
-    }
+    void Start() { ASSERT_TRUE(StartServiceW(service_, 0, nullptr)) << GetLastError(); }
     void StartAndWaitRunning() {
         Start();
         ASSERT_TRUE(platform::scm::WaitForServiceState(kServiceName, SERVICE_RUNNING, 600000));
@@ -113,7 +113,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_EQ(journal_->Count("InitializeServiceProvider"), 1);
     }
-    std::optional<int> WaitForExit() { return platform::scm::WaitForServiceProcessExit(kServiceName, 600000); }
+    std::optional<int> WaitForExit() {
+        return platform::scm::WaitForServiceProcessExit(kServiceName, 600000);
+    }
     std::shared_ptr<FakeConnectionManager> Created() {
         std::lock_guard<std::mutex> lock(mutex_);
         return created_.lock();
@@ -148,13 +150,15 @@ TEST_F(ServiceHostTest, NormalStartAndStopReportTheStatusSequence) {
     EXPECT_EQ(WaitForExit(), 0);
 
     ExpectReports({kStartPending, kRunning, kStopPending2, kStopPending3, kStopped});
-    EXPECT_EQ(journal_->Operations(),
-              (std::vector<std::string>{"InitACL", "SetStopServiceCallback", "LoadRegistryData", "InitalizeDriver",
-                                        "InitializeServiceProvider", "SendControllersDownEvent"}));
+    EXPECT_EQ(
+        journal_->Operations(),
+        (std::vector<std::string>{"InitACL", "SetStopServiceCallback", "LoadRegistryData", "InitalizeDriver",
+                                  "InitializeServiceProvider", "SendControllersDownEvent"}));
     EXPECT_EQ(platform::devices::NotificationCount(), 0u);
     EXPECT_TRUE(InstanceReleased());  // the process entry released it and nothing kept a copy
     EXPECT_TRUE(platform::eventlog::Entries().empty());
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcInit", "Registering to Veyralink Device event Done!"))
+    EXPECT_TRUE(
+        rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcInit", "Registering to Veyralink Device event Done!"))
         << rec.Dump();
     EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcInit", "Service Stop successfully"));
     EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "ComInitializeGuard::~ComInitializeGuard",
@@ -173,7 +177,9 @@ TEST_F(ServiceHostTest, StartFailuresEndInStoppedWithTheNotStartedCode) {
     };
     std::vector<Case> cases = {
         {"stop event",
-         [](HostJournal&) { platform::CurrentMachine().faults().Inject("CreateEventW", ERROR_NOT_ENOUGH_MEMORY); },
+         [](HostJournal&) {
+             platform::CurrentMachine().faults().Inject("CreateEventW", ERROR_NOT_ENOUGH_MEMORY);
+         },
          false,
          {kStartPending, kStoppedFailed},
          0,
@@ -181,7 +187,8 @@ TEST_F(ServiceHostTest, StartFailuresEndInStoppedWithTheNotStartedCode) {
          ""},
         {"device notification",
          [](HostJournal&) {
-             platform::CurrentMachine().faults().Inject("RegisterDeviceNotificationW", ERROR_NOT_ENOUGH_MEMORY);
+             platform::CurrentMachine().faults().Inject("RegisterDeviceNotificationW",
+                                                        ERROR_NOT_ENOUGH_MEMORY);
          },
          false,
          {kStartPending, kStoppedFailed},
@@ -190,15 +197,21 @@ TEST_F(ServiceHostTest, StartFailuresEndInStoppedWithTheNotStartedCode) {
          "RegisterDeviceNotification failed"},
         {"provider registration",
          [](HostJournal& j) {
-             j.onInitializeServiceProvider = [] { throw std::runtime_error("Failed to register the provider"); };
+             j.onInitializeServiceProvider = [] {
+                 throw std::runtime_error("Failed to register the provider");
+             };
          },
          false,
          {kStartPending, kRunning, kStoppedFailed},
          TRACE_LEVEL_ERROR,
          "SvcInit",
          "Service Start failed due to exception:\nFailed to register the provider"},
-        {"unknown exception", [](HostJournal& j) { j.onLoadRegistryData = [] { throw 42; }; }, false,
-         {kStartPending, kRunning, kStoppedFailed}, TRACE_LEVEL_ERROR, "SvcInit",
+        {"unknown exception",
+         [](HostJournal& j) { j.onLoadRegistryData = [] { throw 42; }; },
+         false,
+         {kStartPending, kRunning, kStoppedFailed},
+         TRACE_LEVEL_ERROR,
+         "SvcInit",
          "Service Start failed due to unknown exception"},
         {"clean-up",
          [](HostJournal& j) {
@@ -283,8 +296,16 @@ TEST_F(ServiceHostTest, ControlTable) {
         {SERVICE_CONTROL_INTERROGATE, 0, NO_ERROR, {}, nullptr},
         {SERVICE_CONTROL_SHUTDOWN, 0, ERROR_CALL_NOT_IMPLEMENTED, {}, nullptr},
         {SERVICE_CONTROL_SESSIONCHANGE, 0, ERROR_CALL_NOT_IMPLEMENTED, {}, nullptr},
-        {SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEARRIVAL, NO_ERROR, {"IsDriverRegistrationReady"}, "Veyralink Driver UP"},
-        {SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEQUERYREMOVE, NO_ERROR, {}, "Unknown Veyralink device event: 32769"},
+        {SERVICE_CONTROL_DEVICEEVENT,
+         DBT_DEVICEARRIVAL,
+         NO_ERROR,
+         {"IsDriverRegistrationReady"},
+         "Veyralink Driver UP"},
+        {SERVICE_CONTROL_DEVICEEVENT,
+         DBT_DEVICEQUERYREMOVE,
+         NO_ERROR,
+         {},
+         "Unknown Veyralink device event: 32769"},
         {SERVICE_CONTROL_DEVICEEVENT, DBT_DEVICEREMOVECOMPLETE, NO_ERROR, {}, "Veyralink Driver DOWN "},
         {SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND, NO_ERROR, {"OnEnterToSx"}, "Got suspend event"},
         {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND, NO_ERROR, {"OnExitFromSx"}, "Got resume event"},
@@ -324,7 +345,8 @@ TEST_F(ServiceHostTest, SystemControlsRunOnTheDispatcherThread) {
               static_cast<DWORD>(NO_ERROR));
     EXPECT_EQ(platform::scm::SendControl(kServiceName, SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND),
               static_cast<DWORD>(NO_ERROR));
-    EXPECT_EQ(platform::scm::SendControl(kServiceName, SERVICE_CONTROL_PRESHUTDOWN), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(platform::scm::SendControl(kServiceName, SERVICE_CONTROL_PRESHUTDOWN),
+              static_cast<DWORD>(NO_ERROR));
     EXPECT_TRUE(Created()->IsShuttingDown());
     for (const auto& c : journal_->Calls()) {
         if (c.operation == "OnEnterToSx" || c.operation == "OnExitFromSx" ||
@@ -359,7 +381,8 @@ TEST_F(ServiceHostTest, DeviceArrivalRetriesTheDriverRegistration) {
         WaitForWorker();
         platform::devices::AddDeviceInterface(kBusDriverInterfaceClass, L"\\\\?\\xlbus#0");
         // Queued behind the arrival: returns once the handler is done with it.
-        EXPECT_EQ(platform::scm::SendControl(kServiceName, SERVICE_CONTROL_INTERROGATE), static_cast<DWORD>(NO_ERROR));
+        EXPECT_EQ(platform::scm::SendControl(kServiceName, SERVICE_CONTROL_INTERROGATE),
+                  static_cast<DWORD>(NO_ERROR));
 
         std::vector<HostJournal::Call> retries;
         bool first = true;
@@ -378,13 +401,15 @@ TEST_F(ServiceHostTest, DeviceArrivalRetriesTheDriverRegistration) {
         EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcCtrlHandler", "Veyralink Driver UP"));
         for (int i = 1; i <= 5; ++i) {
             std::string line = "Trying to register driver events: retry " + std::to_string(i) + " of 5";
-            EXPECT_EQ(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcCtrlHandler", line), i <= c.retries) << line;
+            EXPECT_EQ(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcCtrlHandler", line), i <= c.retries)
+                << line;
         }
 
         // Removal only clears the driver-ready flag.
         Created()->SetDriverReady(true);
         platform::devices::RemoveDeviceInterface(kBusDriverInterfaceClass, L"\\\\?\\xlbus#0");
-        EXPECT_EQ(platform::scm::SendControl(kServiceName, SERVICE_CONTROL_INTERROGATE), static_cast<DWORD>(NO_ERROR));
+        EXPECT_EQ(platform::scm::SendControl(kServiceName, SERVICE_CONTROL_INTERROGATE),
+                  static_cast<DWORD>(NO_ERROR));
         EXPECT_FALSE(Created()->IsDriverReady());
         ASSERT_TRUE(Stop());
         EXPECT_EQ(WaitForExit(), 0);
@@ -406,14 +431,16 @@ TEST_F(ServiceHostTest, StopFromAnotherThreadRacesTheStopControl) {
         BOOL sent = ControlService(service_, SERVICE_CONTROL_STOP, &st);
         DWORD error = sent ? 0 : GetLastError();
         lastControllerDown.join();
-        EXPECT_TRUE(sent || error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || error == ERROR_SERVICE_NOT_ACTIVE) << error;
+        EXPECT_TRUE(sent || error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL || error == ERROR_SERVICE_NOT_ACTIVE)
+            << error;
         EXPECT_EQ(WaitForExit(), 0);
 
         ExpectReports({kStartPending, kRunning, kStopPending2, kStopPending3, kStopped});
         EXPECT_EQ(journal_->Count("SendControllersDownEvent"), 1);
         // The stop that came second, if it reached the stop routine at all, only logged.
         bool both = sent != FALSE;
-        EXPECT_EQ(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcStop", "Service stop already in progress"), both)
+        EXPECT_EQ(rec.Has(TRACE_LEVEL_INFORMATION, "vylsvc", "SvcStop", "Service stop already in progress"),
+                  both)
             << rec.Dump();
     }
 }
@@ -479,7 +506,8 @@ TEST_F(ServiceHostTest, ProcessEntryWithoutTheScm) {
     EXPECT_EQ(platform::eventlog::Entries().size(), 2u);  // the dispatcher was not called
     bool logged = false;
     for (const auto& l : rec.Lines())
-        logged |= l.level == TRACE_LEVEL_ERROR && l.function == "wmain" && l.text.rfind("Exception : ", 0) == 0;
+        logged |=
+            l.level == TRACE_LEVEL_ERROR && l.function == "wmain" && l.text.rfind("Exception : ", 0) == 0;
     EXPECT_TRUE(logged) << rec.Dump();
 }
 

@@ -89,7 +89,8 @@ protected:
         driver_ = BusDriver::Load();
         ASSERT_TRUE(driver_);
         ComPtr<IWbemLocator> locator;
-        ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(locator.GetAddressOf())),
+        ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(locator.GetAddressOf())),
                   S_OK);
         Bstr ns(L"ROOT\\WMI");
         ASSERT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
@@ -109,7 +110,8 @@ protected:
     ComPtr<EventSink> Subscribe(const wchar_t* query) {
         ComPtr<EventSink> sink = ComPtr<EventSink>::Adopt(new EventSink);
         Bstr wql(L"WQL"), q(query);
-        EXPECT_EQ(services_->ExecNotificationQueryAsync(wql.get(), q.get(), 0, nullptr, sink.Get()), WBEM_S_NO_ERROR);
+        EXPECT_EQ(services_->ExecNotificationQueryAsync(wql.get(), q.get(), 0, nullptr, sink.Get()),
+                  WBEM_S_NO_ERROR);
         return sink;
     }
 
@@ -117,16 +119,19 @@ protected:
         Bstr wql(L"WQL");
         Bstr q(std::wstring(L"SELECT * FROM ") + className);
         ComPtr<IEnumWbemClassObject> e;
-        EXPECT_EQ(services_->ExecQuery(wql.get(), q.get(), WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
-                                       nullptr, e.GetAddressOf()),
-                  WBEM_S_NO_ERROR);
+        EXPECT_EQ(
+            services_->ExecQuery(wql.get(), q.get(), WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY,
+                                 nullptr, e.GetAddressOf()),
+            WBEM_S_NO_ERROR);
         ComPtr<IWbemClassObject> o;
         ULONG got = 0;
         if (e) e->Next(WBEM_INFINITE, 1, o.GetAddressOf(), &got);
         return got == 1 ? o : nullptr;
     }
 
-    HRESULT Write(IWbemClassObject* o) { return services_->PutInstance(o, WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr); }
+    HRESULT Write(IWbemClassObject* o) {
+        return services_->PutInstance(o, WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr);
+    }
 
     std::unique_ptr<BusDriver> driver_;
     ComPtr<IWbemServices> services_;
@@ -228,13 +233,14 @@ TEST_F(BusDriverTest, EndpointInformationIsStoredBelowParameters) {
     std::wstring key = std::wstring(kParametersKey) + L"\\Devices\\00000001:00000002:00000003:00000004";
     wchar_t model[8] = {};
     DWORD size = sizeof(model);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ModelName", RRF_RT_REG_SZ, nullptr, model, &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ModelName", RRF_RT_REG_SZ, nullptr, model, &size),
+        ERROR_SUCCESS);
     EXPECT_STREQ(model, L"M");
     DWORD level = 0;
     size = sizeof(level);
-    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ApprovedSecurityLevel", RRF_RT_REG_DWORD, nullptr,
-                           &level, &size),
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ApprovedSecurityLevel", RRF_RT_REG_DWORD,
+                           nullptr, &level, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(level, 2u);
 }
@@ -256,12 +262,9 @@ TEST(EndpointInformationParser, RefusesMalformedPayloads) {
         const char* what;
         Bytes payload;
     } cases[] = {
-        {"unterminated name", unterminated},
-        {"path escape", withKey(L"Devices\\..\\..\\..\\Control")},
-        {"nested key", withKey(L"Devices\\a\\b")},
-        {"other folder", withKey(L"Enum\\a")},
-        {"empty id", withKey(L"Devices\\")},
-        {"data past the end", truncatedEntry},
+        {"unterminated name", unterminated},       {"path escape", withKey(L"Devices\\..\\..\\..\\Control")},
+        {"nested key", withKey(L"Devices\\a\\b")}, {"other folder", withKey(L"Enum\\a")},
+        {"empty id", withKey(L"Devices\\")},       {"data past the end", truncatedEntry},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -296,8 +299,9 @@ TEST_F(BusDriverTest, PeerApprovalIsAnsweredByThePeersController) {
     auto approve = First(L"VylWmiApproveP2P");  // the first controller's instance, as the service writes it
     ASSERT_TRUE(approve);
     auto write = [&](std::uint64_t r) {
-        approve->Put(L"LocalRouteString", 0,
-                     ByteVariant(le({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(r >> 32)})).get(), 0);
+        approve->Put(
+            L"LocalRouteString", 0,
+            ByteVariant(le({static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(r >> 32)})).get(), 0);
         approve->Put(L"LocalUniqueID", 0, ByteVariant(le({0xB1, 0xB2, 0xB3, 0xB4})).get(), 0);
         approve->Put(L"RemoteUniqueID", 0, ByteVariant(le({0xA1, 0xA2, 0xA3, 0xA4})).get(), 0);
         approve->Put(L"LocalDepth", 0, Variant(std::uint8_t(1)).get(), 0);

@@ -44,7 +44,9 @@ Words Command(std::uint8_t code, const UniqueId& id, std::uint16_t route, const 
     return w;
 }
 
-std::uint16_t RouteOf(const Words& connected) { return static_cast<std::uint16_t>(connected[5] & 0xFFFF); }
+std::uint16_t RouteOf(const Words& connected) {
+    return static_cast<std::uint16_t>(connected[5] & 0xFFFF);
+}
 
 TEST(SimFirmware, ReadyPlugApproveAndTunnel) {
     Host host;
@@ -130,7 +132,8 @@ TEST(SimFirmware, MailboxReadsAndWritesTheNvm) {
     fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, addressWord(0x4F, 1), (8u << 2) | 1u}));
     EXPECT_EQ(fw.NvmWord(8), 0xCAFEF00Du);
     // Read it back: command, then the data register.
-    fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, addressWord(0x4F, 1), (2u << 28) | (8u << 2) | (1u << 24) | 1u}));
+    fw.Receive(kPdfWriteConfigurationRegisters,
+               Encode({0, 0, addressWord(0x4F, 1), (2u << 28) | (8u << 2) | (1u << 24) | 1u}));
     fw.Receive(kPdfReadConfigurationRegisters, Encode({0, 0, addressWord(0x3F, 1)}));
     ASSERT_TRUE(fw.WaitIdle());
     auto [pdf, words] = host.Last();
@@ -158,7 +161,8 @@ TEST(SimFirmware, ResumeReportsSavedDevicesAsAlreadyNotified) {
     std::vector<Words> connected;
     {
         std::lock_guard<std::mutex> lock(host.mutex);
-        for (size_t i = host.messages.size() - 2; i < host.messages.size(); ++i) connected.push_back(host.messages[i].second);
+        for (size_t i = host.messages.size() - 2; i < host.messages.size(); ++i)
+            connected.push_back(host.messages[i].second);
     }
     EXPECT_NE(connected[0][5] & (1u << 24), 0u);  // a was approved and saved
     EXPECT_EQ(connected[1][5] & (1u << 24), 0u);
@@ -259,7 +263,8 @@ TEST(SimFirmware, XDomainPacketsTravelByRoute) {
     ASSERT_TRUE(fw.WaitIdle());
     XDomainHeader h;
     h.route = b->Route();
-    fw.Receive(kPdfInterDomainRequest, Encode(BuildXdReadRequest(h, b->GetIdentity().hostId, b->GetIdentity().id, 0)));
+    fw.Receive(kPdfInterDomainRequest,
+               Encode(BuildXdReadRequest(h, b->GetIdentity().hostId, b->GetIdentity().id, 0)));
     ASSERT_TRUE(fw.WaitIdle());
     auto [pdf, answer] = host.Last();
     EXPECT_EQ(pdf, kPdfInterDomainResponse);

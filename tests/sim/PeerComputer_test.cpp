@@ -38,7 +38,9 @@ XDomainHeader Header(unsigned sequence = 0) {
     return h;
 }
 
-Bytes ReadRequest(unsigned offset) { return Encode(BuildXdReadRequest(Header(), kHostId, kPeerId, offset)); }
+Bytes ReadRequest(unsigned offset) {
+    return Encode(BuildXdReadRequest(Header(), kHostId, kPeerId, offset));
+}
 
 struct Answer {
     std::uint32_t pdf = 0;
@@ -106,8 +108,8 @@ TEST(SimPeerBlock, DefaultDirectoryHasTheLayoutOfTheServicesKind) {
     EXPECT_EQ(b[33], 0u);                     // its terminator
     EXPECT_EQ(entryWord(4, 3), 34u);          // network directory: UUID, then its four entries
     EXPECT_EQ(b[34], sim::peer::kNetworkUuid[0]);
-    EXPECT_EQ(b[38], 0x70727463u);            // "prtc"
-    EXPECT_EQ(entryWord(5, 3), 54u);          // vendorid text
+    EXPECT_EQ(b[38], 0x70727463u);    // "prtc"
+    EXPECT_EQ(entryWord(5, 3), 54u);  // vendorid text
 
     auto parsed = sim::peer::ParseBlock(b);
     EXPECT_TRUE(parsed.errors.empty());
@@ -236,15 +238,18 @@ TEST(SimPeer, HostPacketsOfTheWrongFormAreViolations) {
         const char* reason;  // in the violation
     } cases[] = {
         {"read request as a response", kPdfInterDomainResponse, ReadRequest(0), "PDF 7"},
-        {"wrong source", kPdfInterDomainRequest, Encode(BuildXdReadRequest(Header(), stranger, kPeerId, 0)), "from"},
-        {"wrong destination", kPdfInterDomainRequest, Encode(BuildXdReadRequest(Header(), kHostId, stranger, 0)), " to "},
-        {"wrong route", kPdfInterDomainRequest, Encode(BuildXdReadRequest(otherRoute, kHostId, kPeerId, 0)), "route"},
-        {"sequence in a request", kPdfInterDomainRequest, Encode(BuildXdReadRequest(Header(2), kHostId, kPeerId, 0)),
-         "sequence"},
+        {"wrong source", kPdfInterDomainRequest, Encode(BuildXdReadRequest(Header(), stranger, kPeerId, 0)),
+         "from"},
+        {"wrong destination", kPdfInterDomainRequest,
+         Encode(BuildXdReadRequest(Header(), kHostId, stranger, 0)), " to "},
+        {"wrong route", kPdfInterDomainRequest, Encode(BuildXdReadRequest(otherRoute, kHostId, kPeerId, 0)),
+         "route"},
+        {"sequence in a request", kPdfInterDomainRequest,
+         Encode(BuildXdReadRequest(Header(2), kHostId, kPeerId, 0)), "sequence"},
         {"challenge answer as a request", kPdfInterDomainRequest,
          Encode(BuildXdAuthentication(Header(), kHostId, kPeerId, 2, zero)), "PDF 6"},
-        {"key as a response", kPdfInterDomainResponse, Encode(BuildXdAuthentication(Header(), kHostId, kPeerId, 0, zero)),
-         "PDF 7"},
+        {"key as a response", kPdfInterDomainResponse,
+         Encode(BuildXdAuthentication(Header(), kHostId, kPeerId, 0, zero)), "PDF 7"},
         {"unknown authentication kind", kPdfInterDomainRequest,
          Encode(BuildXdAuthentication(Header(), kHostId, kPeerId, 3, zero)), "kind 3"},
         {"changed notification from another computer", kPdfInterDomainRequest,
@@ -257,7 +262,8 @@ TEST(SimPeer, HostPacketsOfTheWrongFormAreViolations) {
         PeerComputer peer(Link());
         peer.Receive(c.pdf, c.wire);
         auto v = peer.Violations();
-        EXPECT_TRUE(std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.find(c.reason) != s.npos; }))
+        EXPECT_TRUE(
+            std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.find(c.reason) != s.npos; }))
             << c.what << ": " << (v.empty() ? "no violation" : v[0]);
     }
 }
@@ -269,14 +275,16 @@ protected:
     Words HostBlock() { return sim::peer::EncodeBlock(sim::peer::DefaultDirectory("HOST-PC")); }
     // Answers `request` with the chunk at `offset` of `block` and returns the peer's next packets.
     std::vector<Answer> Reply(const Answer& request, const Words& block, std::uint32_t generation,
-                               std::optional<unsigned> offset = std::nullopt, std::optional<unsigned> words = {}) {
+                              std::optional<unsigned> offset = std::nullopt,
+                              std::optional<unsigned> words = {}) {
         unsigned at = offset.value_or(request.packet.offset);
         unsigned n = words.value_or(std::min<unsigned>(static_cast<unsigned>(block.size()) - at, 45));
         Words chunk(block.begin() + at, block.begin() + at + n);
         XDomainHeader h = Header(request.packet.header.sequence);
-        return DecodeAll(peer_.Receive(kPdfInterDomainResponse,
-                                       Encode(BuildXdReadResponse(h, kHostId, kPeerId, at,
-                                                                  static_cast<unsigned>(block.size()), generation, chunk))));
+        return DecodeAll(peer_.Receive(
+            kPdfInterDomainResponse,
+            Encode(BuildXdReadResponse(h, kHostId, kPeerId, at, static_cast<unsigned>(block.size()),
+                                       generation, chunk))));
     }
     PeerComputer peer_{Link()};
     Outbox out_;
@@ -363,8 +371,8 @@ TEST(SimPeer, ChangedNotificationsAndResponses) {
         PeerComputer peer(Link());
         peer.SetChangedKnobs(c.knobs);
         for (bool expected : c.answered) {
-            auto answers = DecodeAll(peer.Receive(kPdfInterDomainRequest,
-                                                  Encode(BuildXdChangedNotification(Header(), kHostId))));
+            auto answers = DecodeAll(
+                peer.Receive(kPdfInterDomainRequest, Encode(BuildXdChangedNotification(Header(), kHostId))));
             ASSERT_EQ(answers.size(), expected ? 1u : 0u) << c.what;
             if (!expected) continue;
             EXPECT_EQ(answers[0].pdf, kPdfInterDomainResponse);
@@ -386,11 +394,14 @@ TEST(SimPeer, ChangedNotificationsAndResponses) {
     EXPECT_EQ(first.packet.source, kPeerId);
     EXPECT_NE(first.packet.header.sequence, second.packet.header.sequence);
     // Answered out of order, as a host that handles each on its own thread may.
-    peer.Receive(kPdfInterDomainResponse, Encode(BuildXdChangedResponse(Header(second.packet.header.sequence))));
-    peer.Receive(kPdfInterDomainResponse, Encode(BuildXdChangedResponse(Header(first.packet.header.sequence))));
+    peer.Receive(kPdfInterDomainResponse,
+                 Encode(BuildXdChangedResponse(Header(second.packet.header.sequence))));
+    peer.Receive(kPdfInterDomainResponse,
+                 Encode(BuildXdChangedResponse(Header(first.packet.header.sequence))));
     EXPECT_EQ(peer.ChangedResponsesReceived(), 2u);
     EXPECT_TRUE(peer.Violations().empty());
-    peer.Receive(kPdfInterDomainResponse, Encode(BuildXdChangedResponse(Header(first.packet.header.sequence))));
+    peer.Receive(kPdfInterDomainResponse,
+                 Encode(BuildXdChangedResponse(Header(first.packet.header.sequence))));
     EXPECT_EQ(peer.Violations().size(), 1u);  // no notification waits for it any more
 }
 
@@ -401,8 +412,8 @@ TEST(SimPeer, AnswersTheHostsChallengeWithTheKeyItWasGiven) {
         challenge[i] = static_cast<std::uint8_t>(3 * i);
     }
     auto challengeHost = [&](PeerComputer& peer) {
-        return DecodeAll(peer.Receive(kPdfInterDomainRequest,
-                                      Encode(BuildXdAuthentication(Header(), kHostId, kPeerId, 1, challenge))));
+        return DecodeAll(peer.Receive(
+            kPdfInterDomainRequest, Encode(BuildXdAuthentication(Header(), kHostId, kPeerId, 1, challenge))));
     };
     PeerComputer peer(Link());
     // Without a key it answers with zeros.
@@ -454,8 +465,9 @@ TEST(SimPeer, ChecksTheHostsAnswerToItsChallenge) {
         EXPECT_EQ(challenge.packet.kind, 1u);
         Block32 usedKey = key;
         if (!c.right) usedKey[31] = 0;
-        peer.Receive(kPdfInterDomainResponse, Encode(BuildXdAuthentication(Header(), kHostId, kPeerId, 2,
-                                                                           Hmac(usedKey, challenge.packet.payload))));
+        peer.Receive(kPdfInterDomainResponse,
+                     Encode(BuildXdAuthentication(Header(), kHostId, kPeerId, 2,
+                                                  Hmac(usedKey, challenge.packet.payload))));
         ASSERT_TRUE(peer.HostAnswerValid()) << c.what;
         EXPECT_EQ(*peer.HostAnswerValid(), c.right) << c.what;
     }

@@ -37,7 +37,8 @@ std::string ThrownBy(const std::function<void()>& call) {
 // A sink that counts the events of its query.
 class CountingSink final : public WmiEventSinkBase {
 public:
-    CountingSink(std::string query, std::shared_ptr<std::atomic<int>> count) : query_(std::move(query)), count_(std::move(count)) {}
+    CountingSink(std::string query, std::shared_ptr<std::atomic<int>> count)
+        : query_(std::move(query)), count_(std::move(count)) {}
     HRESULT Indicate(LONG n, IWbemClassObject**) override {
         *count_ += n;
         return WBEM_S_NO_ERROR;
@@ -82,7 +83,8 @@ protected:
         sender.reset();
         if (driver) {
             driver->WaitIdle();
-            EXPECT_TRUE(driver->Violations().empty()) << (driver->Violations().empty() ? "" : driver->Violations()[0]);
+            EXPECT_TRUE(driver->Violations().empty())
+                << (driver->Violations().empty() ? "" : driver->Violations()[0]);
         }
         driver.reset();
         CoUninitialize();
@@ -91,7 +93,8 @@ protected:
     // Runs a driver write through the sender's connection.
     template <class T>
     void Write(T& record) {
-        sender->WithServices([&](const ComPtr<IWbemServices>& s) { WmiSerializer<T>::PutInstance(record, s); });
+        sender->WithServices(
+            [&](const ComPtr<IWbemServices>& s) { WmiSerializer<T>::PutInstance(record, s); });
     }
 
     static bool WaitUntil(const std::function<bool()>& done) {
@@ -140,9 +143,10 @@ TEST_F(DriverConnectionTest, SubscribedSinksHearTheDriverUntilTheSenderGoes) {
     ASSERT_TRUE(WaitUntil([&] { return downs->load() == 1; }));
 
     sender.reset();
-    EXPECT_EQ(trace->Count(TRACE_LEVEL_INFORMATION, "WmiEventSinkWrapper", "WmiEventSinkWrapper::~WmiEventSinkWrapper",
-                           "Event was unregistered successfully"),
-              2u);
+    EXPECT_EQ(
+        trace->Count(TRACE_LEVEL_INFORMATION, "WmiEventSinkWrapper",
+                     "WmiEventSinkWrapper::~WmiEventSinkWrapper", "Event was unregistered successfully"),
+        2u);
     driver->StartController(L"ctl-b");
     driver->WaitIdle();
     EXPECT_EQ(messages->load(), 1);
@@ -180,7 +184,8 @@ TEST_F(DriverConnectionTest, MessagesAndMailboxCommandsReachTheFirstControllerOn
     // A write the driver refuses fails, and the firmware sees nothing.
     driver->FailPuts(WBEM_E_FAILED, 1, L"VylWmiMailboxCommand");
     EXPECT_EQ(ThrownBy([&] { Write(command); }), "Failed to put an instance into wmi");
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer", "WmiSerializer<class VylWmiMailboxCommand>::PutInstance",
+    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer",
+                           "WmiSerializer<class VylWmiMailboxCommand>::PutInstance",
                            "Failed to put an instance into wmi"));
     EXPECT_EQ(a.MailboxCommands().size(), 1u);
 }
@@ -190,9 +195,9 @@ TEST_F(DriverConnectionTest, WritesWithoutAControllerFindNoInstance) {
     EXPECT_EQ(ThrownBy([&] { Write(command); }), "Failed to get next instance of class");
     VylWmiApproveP2P approve(1, {1, 2, 3, 4}, {5, 6, 7, 8}, 1, 1);
     EXPECT_EQ(ThrownBy([&] { Write(approve); }), "Failed to get next instance of class");
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer",
-                           "WmiSerializer<class VylWmiApproveP2P>::GetWbemClassInstance",
-                           "In WmiSerializer::Save() - Failed to get next instance of class VylWmiApproveP2P"));
+    EXPECT_TRUE(trace->Has(
+        TRACE_LEVEL_ERROR, "WmiSerializer", "WmiSerializer<class VylWmiApproveP2P>::GetWbemClassInstance",
+        "In WmiSerializer::Save() - Failed to get next instance of class VylWmiApproveP2P"));
 }
 
 TEST_F(DriverConnectionTest, PeerApprovalCarriesItsBytesAsWritten) {
@@ -205,7 +210,8 @@ TEST_F(DriverConnectionTest, PeerApprovalCarriesItsBytesAsWritten) {
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0].instanceName, L"ctl-a");
     EXPECT_EQ(approvals[0].localRoute, (sim::xlbus::Bytes{1, 0xA2, 0, 0, 11, 0, 0, 0}));
-    EXPECT_EQ(approvals[0].localUniqueId, (sim::xlbus::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    EXPECT_EQ(approvals[0].localUniqueId,
+              (sim::xlbus::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
     EXPECT_EQ(approvals[0].remoteUniqueId,
               (sim::xlbus::Bytes{0xDD, 0xCC, 0xBB, 0xAA, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
     EXPECT_EQ(approvals[0].localDepth, 2);
@@ -253,7 +259,8 @@ TEST_F(DriverConnectionTest, PeerKeyComesBackThroughTheRegistry) {
     auto writes = driver->EndpointWrites();
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].key, L"Computers\\12345678:9abcdef0:00000001:ffffffff");
-    auto loaded = RegistrySerializer<RemoteComputerKey>::Load(kParameters + L"\\Computers", record.GetInstanceName());
+    auto loaded =
+        RegistrySerializer<RemoteComputerKey>::Load(kParameters + L"\\Computers", record.GetInstanceName());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->GetKey(), key);
 }

@@ -114,7 +114,8 @@ TEST_F(DriverEvents, AddDeviceAndKeyThenTheChallengePasses) {
     record->GetKey().getDecryptedKey(raw);
     const std::optional<sx::Block32> stored = fw.StoredKey(0, 1);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.end()), std::vector<std::uint8_t>(stored->begin(), stored->end()));
+    EXPECT_EQ(std::vector<std::uint8_t>(raw.begin(), raw.end()),
+              std::vector<std::uint8_t>(stored->begin(), stored->end()));
     ASSERT_FALSE(bus->EndpointWrites().empty());
     EXPECT_EQ(bus->EndpointWrites().back().key, L"Devices\\" + ServiceId(1).ToString());
 
@@ -225,29 +226,30 @@ TEST_F(DriverEvents, MalformedMessagesAreDroppedAndTheServiceGoesOn) {
     sx::Words readResponse = sx::BuildXdReadResponse(xd, Id(1), Id(2), 0, 2, 1, {1, 2});
     readResponse[2] = (readResponse[2] & ~0x3Fu) | 40u;
     const std::vector<std::pair<std::uint32_t, sx::Bytes>> messages = {
-        {12, {}},                                                          // nothing at all
-        {12, {0, 0, 0, 3, 0, 0}},                                          // not whole words
-        {12, sx::Encode({3})},                                             // driver ready of 8 bytes
-        {12, sx::Encode({4, 1, 2, 3})},                                    // approve response of 20 bytes
-        {12, sx::Encode({5, 1, 2, 3, 4, 0})},                              // challenge response of 28 bytes
-        {12, sx::Encode({6, 1, 2})},                                       // add-key response of 16 bytes
-        {12, sx::Encode({16})},                                            // inter-domain approval of 8 bytes
-        {12, sx::Encode({0x42, 0})},                                       // unknown response code
-        {10, sx::Encode({3, 1, 2, 3, 4, 0x110000})},                       // connected without names
-        {10, sx::Encode(vendorPastEnd)},                                   // a name record past the end
-        {10, sx::Encode(badVendorType)},                                   // a name record of another type
-        {10, sx::Encode({4})},                                             // disconnected of 8 bytes
-        {10, sx::Encode({4, 0})},                                          // disconnected from link 0
-        {10, sx::Encode(sx::Words(10, 6))},                                // inter-domain connected of 44 bytes
-        {10, sx::Encode({7})},                                             // inter-domain disconnected of 8 bytes
-        {10, sx::Encode({9, 0})},                                          // unknown notification code
-        {1, sx::Encode({0, 0, 0x3F})},                                     // register answer of 16 bytes
-        {6, sx::Encode({0, 3, 0, 0x0ED738B6})},                            // XDomain request without its type
-        {6, sx::Encode(foreign)},                                          // another protocol
-        {6, sx::Encode(sx::BuildXdReadRequest(xd, Id(1), Id(2), 0))},      // from a peer the port does not have
-        {7, sx::Encode(readResponse)},                                     // more data announced than held
-        {7, sx::Encode({0, 3, 0, 0x0ED738B6, 0xBB40FF42, 0xE290C297, 0x07FFB2C0, 7})},  // error response of 36
-        {99, sx::Encode({3, 0})},                                          // unknown message type
+        {12, {}},                                                      // nothing at all
+        {12, {0, 0, 0, 3, 0, 0}},                                      // not whole words
+        {12, sx::Encode({3})},                                         // driver ready of 8 bytes
+        {12, sx::Encode({4, 1, 2, 3})},                                // approve response of 20 bytes
+        {12, sx::Encode({5, 1, 2, 3, 4, 0})},                          // challenge response of 28 bytes
+        {12, sx::Encode({6, 1, 2})},                                   // add-key response of 16 bytes
+        {12, sx::Encode({16})},                                        // inter-domain approval of 8 bytes
+        {12, sx::Encode({0x42, 0})},                                   // unknown response code
+        {10, sx::Encode({3, 1, 2, 3, 4, 0x110000})},                   // connected without names
+        {10, sx::Encode(vendorPastEnd)},                               // a name record past the end
+        {10, sx::Encode(badVendorType)},                               // a name record of another type
+        {10, sx::Encode({4})},                                         // disconnected of 8 bytes
+        {10, sx::Encode({4, 0})},                                      // disconnected from link 0
+        {10, sx::Encode(sx::Words(10, 6))},                            // inter-domain connected of 44 bytes
+        {10, sx::Encode({7})},                                         // inter-domain disconnected of 8 bytes
+        {10, sx::Encode({9, 0})},                                      // unknown notification code
+        {1, sx::Encode({0, 0, 0x3F})},                                 // register answer of 16 bytes
+        {6, sx::Encode({0, 3, 0, 0x0ED738B6})},                        // XDomain request without its type
+        {6, sx::Encode(foreign)},                                      // another protocol
+        {6, sx::Encode(sx::BuildXdReadRequest(xd, Id(1), Id(2), 0))},  // from a peer the port does not have
+        {7, sx::Encode(readResponse)},                                 // more data announced than held
+        {7,
+         sx::Encode({0, 3, 0, 0x0ED738B6, 0xBB40FF42, 0xE290C297, 0x07FFB2C0, 7})},  // error response of 36
+        {99, sx::Encode({3, 0})},                                                    // unknown message type
     };
     for (const auto& [pdf, wire] : messages) fw.InjectToHost(pdf, wire);
     Idle();

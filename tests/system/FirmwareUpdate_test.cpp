@@ -185,9 +185,11 @@ TEST_F(FirmwareUpdate, TheWholeUpdateWritesTheImageAuthenticatesAndPowerCycles) 
     EXPECT_FALSE(fw->IsTunneled(0, 1));
     EXPECT_EQ(fw->PowerCycles(), 1u);
     EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "ControllerCommandSenderBase",
-                            "ControllerCommandSenderBase::WriteNVMImage", "FwUpdate: Writing FW image, 20 bytes left"));
+                            "ControllerCommandSenderBase::WriteNVMImage",
+                            "FwUpdate: Writing FW image, 20 bytes left"));
     EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WindowsControllerCommandSender",
-                            "WindowsControllerCommandSender::SendPowerCycleCommand", "Sending power cycle request to FW"));
+                            "WindowsControllerCommandSender::SendPowerCycleCommand",
+                            "Sending power cycle request to FW"));
 }
 
 TEST_F(FirmwareUpdate, AFailedUpdateStillPowerCycles) {

@@ -84,7 +84,8 @@ TEST_F(PeerLink, LevelZeroPeerIsReadInChunksThenApprovedAndTunneled) {
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0].peerOs, 0);
     const auto changes = manager->notifier->TopologyChanges();
-    EXPECT_NE(std::find(changes.begin(), changes.end(), RecordingNotifier::TopologyChange{kCtrl, 4u}), changes.end());
+    EXPECT_NE(std::find(changes.begin(), changes.end(), RecordingNotifier::TopologyChange{kCtrl, 4u}),
+              changes.end());
 
     fw.DisconnectPeer(2);
     EXPECT_TRUE(Eventually([&] { return PeerOn(2) == nullptr; }));
@@ -139,7 +140,8 @@ TEST_F(PeerLink, ApprovedPeerWithoutAuthenticationIsApprovedWithoutAChallenge) {
     EXPECT_TRUE(PeerOn(1)->GetPeerOS());
     ASSERT_EQ(bus->PeerApprovals().size(), 1u);
     EXPECT_EQ(bus->PeerApprovals()[0].peerOs, 1);
-    for (const auto& r : computer->Received()) EXPECT_NE(r.packet.header.type, 19u) << "no authentication packet";
+    for (const auto& r : computer->Received())
+        EXPECT_NE(r.packet.header.type, 19u) << "no authentication packet";
 }
 
 TEST_F(PeerLink, ReadSurvivesAChangedDirectoryAndANotReadyPeer) {

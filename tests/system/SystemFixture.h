@@ -33,7 +33,9 @@ namespace sx = sim::xlbus;
 
 inline constexpr const wchar_t* kCtrl = L"ctrl0";
 
-inline sx::UniqueId Id(std::uint32_t n) { return {0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n}; }
+inline sx::UniqueId Id(std::uint32_t n) {
+    return {0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n};
+}
 inline UniqueID ServiceId(std::uint32_t n) {
     const auto id = Id(n);
     return UniqueID({id[0], id[1], id[2], id[3]});
@@ -114,7 +116,8 @@ protected:
     void Approve(std::uint32_t n, unsigned level, std::optional<sx::Block32> key = std::nullopt) {
         DeviceKey protectedKey;
         if (key) protectedKey = DeviceKey(SecureBuffer(key->begin(), key->end()));
-        manager->SetAclEntry(std::make_shared<AclDevice>(ServiceId(n), L"Kelvo", L"Dock", L"", level, protectedKey));
+        manager->SetAclEntry(
+            std::make_shared<AclDevice>(ServiceId(n), L"Kelvo", L"Dock", L"", level, protectedKey));
     }
     std::vector<std::uint8_t> Codes(const sx::Firmware& fw) {
         std::vector<std::uint8_t> codes;

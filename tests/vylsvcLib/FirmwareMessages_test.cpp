@@ -26,7 +26,9 @@ std::shared_ptr<T> Receive(const xl::Words& payload) {
     return GetBufStruct<T>(Received(payload));
 }
 
-std::vector<DWORD> Ids(const xl::UniqueId& id) { return {id[0], id[1], id[2], id[3]}; }
+std::vector<DWORD> Ids(const xl::UniqueId& id) {
+    return {id[0], id[1], id[2], id[3]};
+}
 
 class FirmwareMessagesTest : public ::testing::Test {
 protected:
@@ -193,7 +195,8 @@ TEST_F(FirmwareMessagesTest, DisconnectAndInterDomainNotifications) {
 
 TEST_F(FirmwareMessagesTest, ReadConfigurationRegistersResponse) {
     std::uint32_t address = 0x4F | 1u << 13 | 5u << 19 | 1u << 25 | 1u << 27;
-    auto r = Receive<_READ_CONFIGURATION_REGISTERS_RESPONSE>(xl::BuildReadConfigurationResponse(0, address, 0x12345678));
+    auto r = Receive<_READ_CONFIGURATION_REGISTERS_RESPONSE>(
+        xl::BuildReadConfigurationResponse(0, address, 0x12345678));
     EXPECT_EQ(r->Route(), 0u);
     EXPECT_EQ(r->AddressWord(), address);
     EXPECT_EQ(r->RegisterOffset(), 0x4Fu);
@@ -216,7 +219,8 @@ TEST_F(FirmwareMessagesTest, XDomainPackets) {
     EXPECT_EQ(req->Offset(), 45u);
 
     xl::Words data = {0xAABBCCDD, 0x11223344, 7};
-    auto resp = Receive<_XDOMAIN_PROPERTIES_READ_RESPONSE>(xl::BuildXdReadResponse(h, src, dst, 45, 57, 9, data));
+    auto resp =
+        Receive<_XDOMAIN_PROPERTIES_READ_RESPONSE>(xl::BuildXdReadResponse(h, src, dst, 45, 57, 9, data));
     EXPECT_EQ(resp->Size(), 76u + 12u);
     EXPECT_EQ(resp->LengthField(), 18u);
     EXPECT_EQ(resp->PacketType(), XDOMAIN_PROPERTIES_READ_RESPONSE_TYPE);
@@ -227,7 +231,8 @@ TEST_F(FirmwareMessagesTest, XDomainPackets) {
     ASSERT_EQ(resp->Data().size(), 12u);
     EXPECT_EQ(firmware::ReadDword(resp->Data().data()), 0xAABBCCDDu);
     EXPECT_EQ(firmware::ReadDword(resp->Data().data() + 8), 7u);
-    auto empty = Receive<_XDOMAIN_PROPERTIES_READ_RESPONSE>(xl::BuildXdReadResponse(h, src, dst, 57, 57, 9, {}));
+    auto empty =
+        Receive<_XDOMAIN_PROPERTIES_READ_RESPONSE>(xl::BuildXdReadResponse(h, src, dst, 57, 57, 9, {}));
     EXPECT_EQ(empty->DataWords(), 0u);
     EXPECT_TRUE(empty->Data().empty());
 
@@ -306,7 +311,8 @@ TEST_F(FirmwareMessagesTest, ShortMessagesAreRejectedWithTheirNameAndLength) {
 TEST_F(FirmwareMessagesTest, NameRecordsMustBeValidAndInsideTheMessage) {
     // Accepted: the smallest valid records, ending right before the checksum word.
     EXPECT_NO_THROW(GetBufStruct<_DEVICE_CONNECTED_NOTIFICATION>(DeviceConnectedBytes({2, 1, 2, 2}, 32)));
-    EXPECT_NO_THROW(GetBufStruct<_DEVICE_CONNECTED_NOTIFICATION>(DeviceConnectedBytes({3, 1, 'a', 3, 2, 'b'}, 36)));
+    EXPECT_NO_THROW(
+        GetBufStruct<_DEVICE_CONNECTED_NOTIFICATION>(DeviceConnectedBytes({3, 1, 'a', 3, 2, 'b'}, 36)));
     struct Case {
         std::vector<BYTE> records;
         size_t length;
@@ -337,19 +343,23 @@ TEST_F(FirmwareMessagesTest, LinkZeroAndDepthZeroAreRejected) {
     ExpectRejected<_DEVICE_CONNECTED_NOTIFICATION>(Received(xl::BuildDeviceConnected(dc)), "depth 0");
     ExpectRejected<_DEVICE_DISCONNECTED_NOTIFICATION>(Received(xl::BuildDeviceDisconnected(0, 1)), "link 0");
     ExpectRejected<_DEVICE_DISCONNECTED_NOTIFICATION>(Received(xl::BuildDeviceDisconnected(1, 0)), "depth 0");
-    ExpectRejected<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(Received(xl::BuildApproveInterDomainResponse(false, 0)),
-                                                              "link 0");
-    ExpectRejected<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(Received(xl::BuildInterDomainDisconnected(0)), "link 0");
+    ExpectRejected<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(
+        Received(xl::BuildApproveInterDomainResponse(false, 0)), "link 0");
+    ExpectRejected<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(Received(xl::BuildInterDomainDisconnected(0)),
+                                                            "link 0");
     xl::InterDomainConnected ic;
     ic.link = 0;
-    ExpectRejected<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(Received(xl::BuildInterDomainConnected(ic)), "link 0");
+    ExpectRejected<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(Received(xl::BuildInterDomainConnected(ic)),
+                                                         "link 0");
     ic.link = 1;
     ic.peerLink = 0;
-    ExpectRejected<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(Received(xl::BuildInterDomainConnected(ic)), "peer link 0");
+    ExpectRejected<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(Received(xl::BuildInterDomainConnected(ic)),
+                                                         "peer link 0");
     // An inter-domain peer at depth 0 is not refused: only device notifications carry a device depth.
     ic.peerLink = 1;
     ic.depth = 0;
-    EXPECT_NO_THROW(GetBufStruct<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(Received(xl::BuildInterDomainConnected(ic))));
+    EXPECT_NO_THROW(
+        GetBufStruct<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(Received(xl::BuildInterDomainConnected(ic))));
 }
 
 TEST_F(FirmwareMessagesTest, ReadResponseLengthFieldMustCoverItsData) {

@@ -14,7 +14,8 @@
 
 class HostConnectionManager : public ConnectionManagerBase {
 public:
-    HostConnectionManager(std::shared_ptr<IApplicationNotifier> notifier, std::shared_ptr<IControllerCommandSender> sender)
+    HostConnectionManager(std::shared_ptr<IApplicationNotifier> notifier,
+                          std::shared_ptr<IControllerCommandSender> sender)
         : ConnectionManagerBase(std::move(notifier), std::move(sender)) {}
 
     using ConnectionManagerBase::FindController;
@@ -35,5 +36,7 @@ public:
 
 private:
     // The Windows start-up is not part of this stand-in.
-    [[noreturn]] static void Unused() { throw std::logic_error("The method or operation is not implemented."); }
+    [[noreturn]] static void Unused() {
+        throw std::logic_error("The method or operation is not implemented.");
+    }
 };

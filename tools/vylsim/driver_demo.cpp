@@ -36,24 +36,40 @@ constexpr const wchar_t* kController = L"PCI\\VEN_8086&DEV_15EF\\4&1A2B3C4D&0&00
 
 const char* StateName(int state) {
     switch (state) {
-        case STATE_DISCONNECTED: return "disconnected";
-        case STATE_FW_REJECTED: return "rejected by the firmware";
-        case STATE_INITIAL: return "initial";
-        case STATE_APPROVED: return "approved, tunnel pending";
-        case STATE_TUNNELED: return "tunneled";
-        case STATE_READING_PROPERTIES: return "reading its properties";
-        case STATE_PEER_NOT_SUPPORTED: return "does not speak the protocol";
-        case STATE_PEER_NOT_READY: return "not ready";
-        case STATE_WAITING_FOR_USER: return "waiting for the user";
-        case STATE_PREV_NOT_TUNNELED: return "waiting for the device before it";
+        case STATE_DISCONNECTED:
+            return "disconnected";
+        case STATE_FW_REJECTED:
+            return "rejected by the firmware";
+        case STATE_INITIAL:
+            return "initial";
+        case STATE_APPROVED:
+            return "approved, tunnel pending";
+        case STATE_TUNNELED:
+            return "tunneled";
+        case STATE_READING_PROPERTIES:
+            return "reading its properties";
+        case STATE_PEER_NOT_SUPPORTED:
+            return "does not speak the protocol";
+        case STATE_PEER_NOT_READY:
+            return "not ready";
+        case STATE_WAITING_FOR_USER:
+            return "waiting for the user";
+        case STATE_PREV_NOT_TUNNELED:
+            return "waiting for the device before it";
         case STATE_PREV_NOT_TUNNELED_APPROVED:
         case STATE_PREV_NOT_TUNNELED_APPROVED_ONCE:
-        case STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS: return "approved, waiting for the device before it";
-        case STATE_REJECTED: return "rejected";
-        case STATE_CHALLENGE_SENT: return "challenge sent";
-        case STATE_KEY_SENT: return "key sent";
-        case STATE_SW_REJECTED: return "rejected by the service";
-        default: return "other";
+        case STATE_PREV_NOT_TUNNELED_APPROVED_ALWAYS:
+            return "approved, waiting for the device before it";
+        case STATE_REJECTED:
+            return "rejected";
+        case STATE_CHALLENGE_SENT:
+            return "challenge sent";
+        case STATE_KEY_SENT:
+            return "key sent";
+        case STATE_SW_REJECTED:
+            return "rejected by the service";
+        default:
+            return "other";
     }
 }
 
@@ -83,7 +99,8 @@ private:
     std::mutex mutex_;
 };
 
-xl::DeviceSpec Spec(std::uint32_t n, const char* vendor, const char* model, std::optional<xl::Block32> key = {}) {
+xl::DeviceSpec Spec(std::uint32_t n, const char* vendor, const char* model,
+                    std::optional<xl::Block32> key = {}) {
     xl::DeviceSpec d;
     d.id = {0x8086A000 + n, 0x00010000 + n, 0x12345600 + n, 0x9ABCDE00 + n};
     d.vendor = vendor;
@@ -156,7 +173,8 @@ public:
         auto computer = std::make_shared<sim::peer::PeerComputer>(identity, "STUDIO-PC");
         fw.ConnectPeer(1, computer);
         ExpectPeer(STATE_WAITING_FOR_USER);
-        Say("the user connects it always: a new key goes to the ACL and to the other computer, which is told the "
+        Say("the user connects it always: a new key goes to the ACL and to the other computer, which is told "
+            "the "
             "properties changed; then the link is approved");
         if (auto peer = Peer()) {
             peer->AddUserNotified(1);
@@ -167,8 +185,8 @@ public:
         computer->ReadHostDirectory();
         Until([&] { return computer->HostDirectory().has_value(); });
         if (auto read = computer->HostDirectory())
-            out_ << "  [peer] read deviceid \"" << read->texts["deviceid"] << "\", authsup " << read->ints["authsup"]
-                 << "\n";
+            out_ << "  [peer] read deviceid \"" << read->texts["deviceid"] << "\", authsup "
+                 << read->ints["authsup"] << "\n";
         else
             failed_ = true;
         Say("the link goes down and comes back: the other computer answers the challenge with its key");
@@ -188,7 +206,8 @@ public:
         DetachedThreads::Drain(std::chrono::seconds(10));
         platform::wmi::WaitForIdle();
         bus_.reset();
-        out_ << (failed_ ? "driver events: FAILED\n" : "driver events: every device and peer as expected, no violation\n");
+        out_ << (failed_ ? "driver events: FAILED\n"
+                         : "driver events: every device and peer as expected, no violation\n");
         return failed_ ? 1 : 0;
     }
 
@@ -212,9 +231,10 @@ private:
         auto d = At(port, depth);
         int actual = d ? d->GetState() : -1;
         out_ << "  [svc] port " << port << " depth " << depth << ": "
-             << (d ? platform::WideToUtf8(d->GetVendorName() + L" " + d->GetModelName()) : std::string("(none)")) << ", "
-             << StateName(actual) << (actual == state ? "" : "   <-- expected " + std::string(StateName(state)))
-             << "\n";
+             << (d ? platform::WideToUtf8(d->GetVendorName() + L" " + d->GetModelName())
+                   : std::string("(none)"))
+             << ", " << StateName(actual)
+             << (actual == state ? "" : "   <-- expected " + std::string(StateName(state))) << "\n";
         if (actual != state) failed_ = true;
     }
 
@@ -235,8 +255,9 @@ private:
         });
         auto p = Peer(port);
         int actual = p ? p->GetState() : -1;
-        out_ << "  [svc] port " << port << " peer: "
-             << (p ? platform::WideToUtf8(p->GetComputerName()) : std::string("(none)")) << ", " << StateName(actual)
+        out_ << "  [svc] port " << port
+             << " peer: " << (p ? platform::WideToUtf8(p->GetComputerName()) : std::string("(none)")) << ", "
+             << StateName(actual)
              << (actual == state ? "" : "   <-- expected " + std::string(StateName(state))) << "\n";
         if (actual != state) failed_ = true;
     }
@@ -257,7 +278,8 @@ private:
     void Commands(const xl::Firmware& fw) {
         static const char* names[] = {"", "", "", "", "approve", "challenge", "add device and key"};
         std::string line = "  [fw] commands received so far:";
-        for (const auto& c : fw.Commands()) line += std::string(" ") + (c.command.code < 7 ? names[c.command.code] : "?") + ",";
+        for (const auto& c : fw.Commands())
+            line += std::string(" ") + (c.command.code < 7 ? names[c.command.code] : "?") + ",";
         line.pop_back();
         out_ << line << "\n";
     }

@@ -31,7 +31,9 @@ std::string Hex(const std::vector<DWORD>& words) {
     }
     return s;
 }
-std::vector<DWORD> Ids(const xl::UniqueId& id) { return {id[0], id[1], id[2], id[3]}; }
+std::vector<DWORD> Ids(const xl::UniqueId& id) {
+    return {id[0], id[1], id[2], id[3]};
+}
 
 // The message as the driver's event carries it: wire bytes in a byte array.
 platform::Variant AsEventValue(const xl::Bytes& wire) {
@@ -66,8 +68,9 @@ std::vector<Step> Stream() {
     ready.romVersion = 4;
     ready.ramVersion = 5;
     ready.securityLevel = 2;
-    steps.push_back({"driver-ready response", xl::kPdfFwToSwResponse, xl::Encode(xl::BuildDriverReadyResponse(ready)),
-                     false, Reader<_DRIVER_READY_RESPONSE>([](const _DRIVER_READY_RESPONSE& r) -> std::string {
+    steps.push_back({"driver-ready response", xl::kPdfFwToSwResponse,
+                     xl::Encode(xl::BuildDriverReadyResponse(ready)), false,
+                     Reader<_DRIVER_READY_RESPONSE>([](const _DRIVER_READY_RESPONSE& r) -> std::string {
                          if (r.FwRomVersion() != 4 || r.FwRamVersion() != 5 || r.SecurityLevel() != 2 ||
                              !r.OverrideFirstDepth() || r.AcceptsUncertifiedDevices())
                              return {};
@@ -85,15 +88,17 @@ std::vector<Step> Stream() {
     dev.depth = 1;
     dev.vendor = "Kelvo Corp.";
     dev.model = "Veyralink Dock 4";
-    steps.push_back({"device connected", xl::kPdfFwToSwNotification, xl::Encode(xl::BuildDeviceConnected(dev)), false,
-                     Reader<_DEVICE_CONNECTED_NOTIFICATION>([dev](const _DEVICE_CONNECTED_NOTIFICATION& n) -> std::string {
-                         if (n.VendorName() != dev.vendor || n.ModelName() != dev.model ||
-                             n.UniqueId() != Ids(dev.device) || n.Link() != 1 || n.Depth() != 1 || !n.Certified())
-                             return {};
-                         return n.VendorName() + " / " + n.ModelName() + ", " + Hex(n.UniqueId()) + ", link " +
-                                std::to_string(n.Link()) + " (port " + std::to_string(n.Port()) + "), depth " +
-                                std::to_string(n.Depth()) + ", certified";
-                     })});
+    steps.push_back(
+        {"device connected", xl::kPdfFwToSwNotification, xl::Encode(xl::BuildDeviceConnected(dev)), false,
+         Reader<_DEVICE_CONNECTED_NOTIFICATION>(
+             [dev](const _DEVICE_CONNECTED_NOTIFICATION& n) -> std::string {
+                 if (n.VendorName() != dev.vendor || n.ModelName() != dev.model ||
+                     n.UniqueId() != Ids(dev.device) || n.Link() != 1 || n.Depth() != 1 || !n.Certified())
+                     return {};
+                 return n.VendorName() + " / " + n.ModelName() + ", " + Hex(n.UniqueId()) + ", link " +
+                        std::to_string(n.Link()) + " (port " + std::to_string(n.Port()) + "), depth " +
+                        std::to_string(n.Depth()) + ", certified";
+             })});
 
     steps.push_back({"approve PCI connection response", xl::kPdfFwToSwResponse,
                      xl::Encode(xl::BuildDeviceCommandResponse(4, false, dev.device)), false,
@@ -135,8 +140,8 @@ std::vector<Step> Stream() {
                                     std::to_string(r.Generation());
                          })});
 
-    steps.push_back({"device disconnected", xl::kPdfFwToSwNotification, xl::Encode(xl::BuildDeviceDisconnected(1, 1)),
-                     false,
+    steps.push_back({"device disconnected", xl::kPdfFwToSwNotification,
+                     xl::Encode(xl::BuildDeviceDisconnected(1, 1)), false,
                      Reader<_DEVICE_DISCONNECTED_NOTIFICATION>(
                          [](const _DEVICE_DISCONNECTED_NOTIFICATION& n) -> std::string {
                              if (n.Link() != 1 || n.Depth() != 1) return {};
@@ -145,8 +150,9 @@ std::vector<Step> Stream() {
 
     // Malformed messages: each must be refused, with a trace line.
     xl::Bytes shortReady = xl::Encode({3});
-    steps.push_back({"driver-ready response without its second word", xl::kPdfFwToSwResponse, shortReady, true,
-                     Reader<_DRIVER_READY_RESPONSE>([](const _DRIVER_READY_RESPONSE&) { return std::string("?"); })});
+    steps.push_back(
+        {"driver-ready response without its second word", xl::kPdfFwToSwResponse, shortReady, true,
+         Reader<_DRIVER_READY_RESPONSE>([](const _DRIVER_READY_RESPONSE&) { return std::string("?"); })});
     xl::DeviceConnected bad = dev;
     bad.vendor.assign(200, 'x');  // a name record longer than 127 bytes
     steps.push_back({"device connected with an oversized name record", xl::kPdfFwToSwNotification,
@@ -178,8 +184,8 @@ bool SendApprove(std::ostream& out) {
     auto decoded = xl::DecodeWire(wire);
     std::string error = decoded.error;
     auto command = decoded.ok ? xl::DecodeFirmwareCommand(decoded.payload, error) : std::nullopt;
-    bool ok = command && command->code == 4 && command->device == xl::UniqueId{0x8086a001, 0x00010002, 0x12345678,
-                                                                               0x9abcdef0};
+    bool ok = command && command->code == 4 &&
+              command->device == xl::UniqueId{0x8086a001, 0x00010002, 0x12345678, 0x9abcdef0};
     out << "[svc->fw] PDF 11 approve PCI connection, " << wire.size() << " bytes: "
         << (ok ? "checksum and fields verified by the simulator" : "simulator refused it: " + error) << '\n';
     return ok;
@@ -206,8 +212,8 @@ int RunIntakeDemo(std::ostream& out) {
         if (failed) {
             ++rejected;
             if (!step.malformed) ++wrong;
-            out << "          " << (step.malformed ? "rejected as expected: " : "UNEXPECTED REJECTION: ") << result
-                << '\n';
+            out << "          " << (step.malformed ? "rejected as expected: " : "UNEXPECTED REJECTION: ")
+                << result << '\n';
         } else if (step.malformed || result.empty()) {
             ++wrong;
             out << "          MISREAD\n";

@@ -46,7 +46,8 @@ void** IidPpvArgsHelper(T** pp) {
     static_assert(std::is_base_of_v<IUnknown, T>);
     return reinterpret_cast<void**>(pp);
 }
-#define IID_PPV_ARGS(pp) IidOf<std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>>(), IidPpvArgsHelper(pp)
+#define IID_PPV_ARGS(pp) \
+    IidOf<std::remove_pointer_t<std::remove_reference_t<decltype(*(pp))>>>(), IidPpvArgsHelper(pp)
 
 namespace platform {
 
@@ -61,7 +62,8 @@ public:
         if (riid == IID_IUnknown) {
             *ppv = static_cast<IUnknown*>(static_cast<First*>(this));
         } else {
-            ((riid == Interfaces::kIID && *ppv == nullptr ? (*ppv = static_cast<Interfaces*>(this), 0) : 0), ...);
+            ((riid == Interfaces::kIID && *ppv == nullptr ? (*ppv = static_cast<Interfaces*>(this), 0) : 0),
+             ...);
         }
         if (*ppv == nullptr) {
             void* extra = QueryExtraInterface(riid);
@@ -202,8 +204,9 @@ HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 void CoUninitialize();
 
 // S_OK once per machine (process), RPC_E_TOO_LATE afterwards.
-HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authServices, void* authServiceList, void* reserved1,
-                             DWORD authnLevel, DWORD impLevel, void* authList, DWORD capabilities, void* reserved3);
+HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authServices, void* authServiceList,
+                             void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList,
+                             DWORD capabilities, void* reserved3);
 
 // Needs COM on the calling thread (CO_E_NOTINITIALIZED otherwise); an unknown class gives
 // REGDB_E_CLASSNOTREG, aggregation CLASS_E_NOAGGREGATION. Fails on request under the name

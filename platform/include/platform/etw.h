@@ -31,7 +31,8 @@ enum WMIDPREQUESTCODE : int {
     WMI_DISABLE_EVENTS = 5,
 };
 
-using WMIDPREQUEST = ULONG (*)(WMIDPREQUESTCODE requestCode, PVOID requestContext, ULONG* bufferSize, PVOID buffer);
+using WMIDPREQUEST = ULONG (*)(WMIDPREQUESTCODE requestCode, PVOID requestContext, ULONG* bufferSize,
+                               PVOID buffer);
 
 struct TRACE_GUID_REGISTRATION {
     LPCGUID Guid;
@@ -57,9 +58,9 @@ inline constexpr ULONG TRACE_MESSAGE_SYSTEMINFO = 0x20;
 
 inline constexpr TRACEHANDLE INVALID_PROCESSTRACE_HANDLE = ~0ull;
 
-ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext, LPCGUID controlGuid, ULONG guidCount,
-                          TRACE_GUID_REGISTRATION* traceGuidReg, LPCWSTR mofImagePath, LPCWSTR mofResourceName,
-                          TRACEHANDLE* registrationHandle);
+ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext, LPCGUID controlGuid,
+                          ULONG guidCount, TRACE_GUID_REGISTRATION* traceGuidReg, LPCWSTR mofImagePath,
+                          LPCWSTR mofResourceName, TRACEHANDLE* registrationHandle);
 ULONG UnregisterTraceGuids(TRACEHANDLE registrationHandle);
 
 // Inside the control callback: the logger handle of the enabling session, and the level and flags
@@ -81,8 +82,8 @@ ArgumentSlot Slot(T value) {
     else
         return {nullptr, static_cast<size_t>(value), false};
 }
-ULONG TraceMessageSlots(TRACEHANDLE loggerHandle, ULONG messageFlags, LPCGUID messageGuid, USHORT messageNumber,
-                        const ArgumentSlot* slots, size_t count);
+ULONG TraceMessageSlots(TRACEHANDLE loggerHandle, ULONG messageFlags, LPCGUID messageGuid,
+                        USHORT messageNumber, const ArgumentSlot* slots, size_t count);
 }  // namespace platform::etw::detail
 
 // The variable part is a list of (const void* data, size_t length) pairs ended by a null pointer.
@@ -92,8 +93,8 @@ ULONG TraceMessage(TRACEHANDLE loggerHandle, ULONG messageFlags, LPCGUID message
                    Args... args) {
     const platform::etw::detail::ArgumentSlot slots[] = {platform::etw::detail::Slot(args)...,
                                                          {nullptr, 0, true}};
-    return platform::etw::detail::TraceMessageSlots(loggerHandle, messageFlags, messageGuid, messageNumber, slots,
-                                                    sizeof...(Args) + 1);
+    return platform::etw::detail::TraceMessageSlots(loggerHandle, messageFlags, messageGuid, messageNumber,
+                                                    slots, sizeof...(Args) + 1);
 }
 
 namespace platform::etw {
@@ -115,14 +116,14 @@ private:
 // ---- sessions and consumers ------------------------------------------------------------------
 
 struct TraceRecord {
-    GUID messageGuid{};      // GUID_NULL unless TRACE_MESSAGE_GUID was given
+    GUID messageGuid{};  // GUID_NULL unless TRACE_MESSAGE_GUID was given
     USHORT messageNumber = 0;
     ULONG messageFlags = 0;
-    ULONG sequence = 0;      // per session, from 1; 0 unless TRACE_MESSAGE_SEQUENCE
+    ULONG sequence = 0;           // per session, from 1; 0 unless TRACE_MESSAGE_SEQUENCE
     std::uint64_t timestamp = 0;  // machine wall time, 100 ns since 1601; 0 unless a timestamp flag
-    DWORD processId = 0;     // 0 unless TRACE_MESSAGE_SYSTEMINFO
+    DWORD processId = 0;          // 0 unless TRACE_MESSAGE_SYSTEMINFO
     DWORD threadId = 0;
-    UCHAR level = 0;         // from MessageLevelScope, 0 when undeclared
+    UCHAR level = 0;  // from MessageLevelScope, 0 when undeclared
     std::vector<std::vector<BYTE>> arguments;
 
     // Argument i as text (without its terminating NUL) or as a little-endian integer of its size.

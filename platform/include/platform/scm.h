@@ -150,8 +150,8 @@ inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
 SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desiredAccess);
 SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD desiredAccess,
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
-                         LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
-                         LPCWSTR password);
+                         LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies,
+                         LPCWSTR serviceStartName, LPCWSTR password);
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess);
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
@@ -192,7 +192,8 @@ DWORD SendControl(std::wstring_view serviceName, DWORD control, DWORD eventType 
 
 // Queues a control for the service behind a status handle without waiting (device events).
 // Returns false when the handle no longer names a running service.
-bool PostControl(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD eventType, std::vector<unsigned char> eventData);
+bool PostControl(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD eventType,
+                 std::vector<unsigned char> eventData);
 
 bool IsValidStatusHandle(SERVICE_STATUS_HANDLE handle);
 

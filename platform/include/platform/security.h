@@ -153,7 +153,8 @@ DWORD GetLengthSid(PSID sid);
 BOOL EqualSid(PSID a, PSID b);
 BOOL CopySid(DWORD destinationLength, PSID destination, PSID source);
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE subAuthorityCount, DWORD sub0,
-                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7,
+                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6,
+                              DWORD sub7,
                               PSID* sid);  // *sid is released with FreeSid
 PVOID FreeSid(PSID sid);                   // returns nullptr
 BOOL CreateWellKnownSid(WELL_KNOWN_SID_TYPE type, PSID domainSid, PSID sid, DWORD* sidLength);

@@ -42,7 +42,8 @@ struct IWbemClassObject : IUnknown {
     virtual HRESULT Delete(LPCWSTR wszName) = 0;
     // Property names (system ones first, then in declaration order, inherited first), filtered by
     // WBEM_FLAG_* origin and key flags and, with WBEM_FLAG_ONLY_IF_TRUE/FALSE, by a qualifier.
-    virtual HRESULT GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT* pQualifierVal, SAFEARRAY** pNames) = 0;
+    virtual HRESULT GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT* pQualifierVal,
+                             SAFEARRAY** pNames) = 0;
     virtual HRESULT BeginEnumeration(LONG lEnumFlags) = 0;
     // WBEM_S_NO_MORE_DATA after the last property.
     virtual HRESULT Next(LONG lFlags, BSTR* strName, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) = 0;
@@ -97,8 +98,8 @@ struct IWbemServices : IUnknown {
                                   IWbemServices** ppWorkingNamespace, IWbemCallResult** ppResult) = 0;
     virtual HRESULT CancelAsyncCall(IWbemObjectSink* pSink) = 0;
     virtual HRESULT QueryObjectSink(LONG lFlags, IWbemObjectSink** ppResponseHandler) = 0;
-    virtual HRESULT GetObject(const BSTR strObjectPath, LONG lFlags, IWbemContext* pCtx, IWbemClassObject** ppObject,
-                              IWbemCallResult** ppCallResult) = 0;
+    virtual HRESULT GetObject(const BSTR strObjectPath, LONG lFlags, IWbemContext* pCtx,
+                              IWbemClassObject** ppObject, IWbemCallResult** ppCallResult) = 0;
     virtual HRESULT GetObjectAsync(const BSTR strObjectPath, LONG lFlags, IWbemContext* pCtx,
                                    IWbemObjectSink* pResponseHandler) = 0;
     virtual HRESULT PutClass(IWbemClassObject* pObject, LONG lFlags, IWbemContext* pCtx,
@@ -125,17 +126,17 @@ struct IWbemServices : IUnknown {
                                        IEnumWbemClassObject** ppEnum) = 0;
     virtual HRESULT CreateInstanceEnumAsync(const BSTR strFilter, LONG lFlags, IWbemContext* pCtx,
                                             IWbemObjectSink* pResponseHandler) = 0;
-    virtual HRESULT ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags, IWbemContext* pCtx,
-                              IEnumWbemClassObject** ppEnum) = 0;
+    virtual HRESULT ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
+                              IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) = 0;
     virtual HRESULT ExecQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
                                    IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
     virtual HRESULT ExecNotificationQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
                                           IWbemContext* pCtx, IEnumWbemClassObject** ppEnum) = 0;
     virtual HRESULT ExecNotificationQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
                                                IWbemContext* pCtx, IWbemObjectSink* pResponseHandler) = 0;
-    virtual HRESULT ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags, IWbemContext* pCtx,
-                               IWbemClassObject* pInParams, IWbemClassObject** ppOutParams,
-                               IWbemCallResult** ppCallResult) = 0;
+    virtual HRESULT ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags,
+                               IWbemContext* pCtx, IWbemClassObject* pInParams,
+                               IWbemClassObject** ppOutParams, IWbemCallResult** ppCallResult) = 0;
     virtual HRESULT ExecMethodAsync(const BSTR strObjectPath, const BSTR strMethodName, LONG lFlags,
                                     IWbemContext* pCtx, IWbemClassObject* pInParams,
                                     IWbemObjectSink* pResponseHandler) = 0;
@@ -168,7 +169,8 @@ struct IWbemProviderInitSink : IUnknown {
 struct IWbemProviderInit : IUnknown {
     static constexpr IID kIID{0x1BE41572, 0x91DD, 0x11D1, {0xAE, 0xB2, 0x00, 0xC0, 0x4F, 0xB6, 0x88, 0x20}};
     virtual HRESULT Initialize(LPWSTR wszUser, LONG lFlags, LPWSTR wszNamespace, LPWSTR wszLocale,
-                               IWbemServices* pNamespace, IWbemContext* pCtx, IWbemProviderInitSink* pInitSink) = 0;
+                               IWbemServices* pNamespace, IWbemContext* pCtx,
+                               IWbemProviderInitSink* pInitSink) = 0;
 };
 
 struct IWbemEventProvider : IUnknown {
@@ -194,7 +196,8 @@ struct IWbemPropertyProvider : IUnknown {
     virtual HRESULT GetProperty(LONG lFlags, const BSTR strLocale, const BSTR strClassMapping,
                                 const BSTR strInstMapping, const BSTR strPropMapping, VARIANT* pvValue) = 0;
     virtual HRESULT PutProperty(LONG lFlags, const BSTR strLocale, const BSTR strClassMapping,
-                                const BSTR strInstMapping, const BSTR strPropMapping, const VARIANT* pvValue) = 0;
+                                const BSTR strInstMapping, const BSTR strPropMapping,
+                                const VARIANT* pvValue) = 0;
 };
 
 namespace platform::wmi {
@@ -203,10 +206,14 @@ namespace platform::wmi {
 // provider derives from it (in place of IWbemServices) and overrides what it serves.
 struct ProviderServices : IWbemServices {
     static constexpr IID kIID = IWbemServices::kIID;
-    HRESULT OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**) override { return No(); }
+    HRESULT OpenNamespace(const BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**) override {
+        return No();
+    }
     HRESULT CancelAsyncCall(IWbemObjectSink*) override { return No(); }
     HRESULT QueryObjectSink(LONG, IWbemObjectSink**) override { return No(); }
-    HRESULT GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**, IWbemCallResult**) override { return No(); }
+    HRESULT GetObject(const BSTR, LONG, IWbemContext*, IWbemClassObject**, IWbemCallResult**) override {
+        return No();
+    }
     HRESULT GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
     HRESULT PutClass(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
     HRESULT PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
@@ -215,24 +222,37 @@ struct ProviderServices : IWbemServices {
     HRESULT CreateClassEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
     HRESULT CreateClassEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
     HRESULT PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
-    HRESULT DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override { return No(); }
-    HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
-    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override {
+    HRESULT PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override {
         return No();
     }
-    HRESULT ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
+    HRESULT DeleteInstance(const BSTR, LONG, IWbemContext*, IWbemCallResult**) override { return No(); }
+    HRESULT DeleteInstanceAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return No(); }
+    HRESULT CreateInstanceEnum(const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override {
+        return No();
+    }
+    HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
+        return No();
+    }
+    HRESULT ExecQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject**) override {
+        return No();
+    }
+    HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
+        return No();
+    }
+    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*,
+                                  IEnumWbemClassObject**) override {
+        return No();
+    }
+    HRESULT ExecNotificationQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
+                                       IWbemObjectSink*) override {
         return No();
     }
     HRESULT ExecMethod(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemClassObject**,
                        IWbemCallResult**) override {
         return No();
     }
-    HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*) override {
+    HRESULT ExecMethodAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemClassObject*,
+                            IWbemObjectSink*) override {
         return No();
     }
 
@@ -273,8 +293,8 @@ inline constexpr IID IID_IWbemPropertyProvider = IWbemPropertyProvider::kIID;
 inline constexpr IID IID_IWbemDecoupledRegistrar = IWbemDecoupledRegistrar::kIID;
 
 // Classes created with CoCreateInstance (defined beside their implementation, which registers them).
-extern const CLSID CLSID_WbemLocator;           // {4590F811-1D3A-11D0-891F-00AA004B2E24}
-extern const CLSID CLSID_UnsecuredApartment;    // {49BD2028-1523-11D1-AD79-00C04FD8FDFF}
+extern const CLSID CLSID_WbemLocator;             // {4590F811-1D3A-11D0-891F-00AA004B2E24}
+extern const CLSID CLSID_UnsecuredApartment;      // {49BD2028-1523-11D1-AD79-00C04FD8FDFF}
 extern const CLSID CLSID_WbemDecoupledRegistrar;  // {4CFC7932-0F9D-4BEF-9C32-8EA2A6B56FCB}
 
 // The scripting date-time object, for the DMTF text of a time. Times are UTC (the machine has no

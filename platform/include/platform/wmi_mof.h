@@ -23,17 +23,17 @@
 
 namespace platform::wmi {
 
-inline constexpr std::size_t kMaxMofLength = 1u << 20;       // characters
-inline constexpr std::size_t kMaxMofIdentifier = 256;         // characters of a name
-inline constexpr std::size_t kMaxMofString = 65536;           // characters of a string value
-inline constexpr std::size_t kMaxMofArray = 4096;             // elements of an array value
-inline constexpr std::size_t kMaxClassProperties = 1024;      // properties of a class, inherited included
-inline constexpr std::size_t kMaxClassDepth = 32;             // superclasses of a class
-inline constexpr std::size_t kMaxMofClasses = 4096;           // classes of a file
+inline constexpr std::size_t kMaxMofLength = 1u << 20;    // characters
+inline constexpr std::size_t kMaxMofIdentifier = 256;     // characters of a name
+inline constexpr std::size_t kMaxMofString = 65536;       // characters of a string value
+inline constexpr std::size_t kMaxMofArray = 4096;         // elements of an array value
+inline constexpr std::size_t kMaxClassProperties = 1024;  // properties of a class, inherited included
+inline constexpr std::size_t kMaxClassDepth = 32;         // superclasses of a class
+inline constexpr std::size_t kMaxMofClasses = 4096;       // classes of a file
 
 struct MofResult {
     HRESULT hr = 0;
-    std::size_t line = 0;    // 1-based place of the first fault
+    std::size_t line = 0;  // 1-based place of the first fault
     std::size_t column = 0;
     std::string message;
     std::vector<std::wstring> classes;  // "namespace:class" of every compiled class, in order

@@ -59,9 +59,9 @@ inline constexpr ULONG WMIQ_RPN_FROM_MULTIPLE = 0x8;
 
 // Feature bits of SWbemRpnEncodedQuery::m_uParsedFeatureMask.
 inline constexpr ULONG WMIQ_RPNF_WHERE_CLAUSE_PRESENT = 0x1;
-inline constexpr ULONG WMIQ_RPNF_QUERY_IS_CONJUNCTIVE = 0x2;   // no OR, no NOT
-inline constexpr ULONG WMIQ_RPNF_QUERY_IS_DISJUNCTIVE = 0x4;   // no AND, no NOT
-inline constexpr ULONG WMIQ_RPNF_PROJECTION = 0x8;             // the select list names a non-system property
+inline constexpr ULONG WMIQ_RPNF_QUERY_IS_CONJUNCTIVE = 0x2;  // no OR, no NOT
+inline constexpr ULONG WMIQ_RPNF_QUERY_IS_DISJUNCTIVE = 0x4;  // no AND, no NOT
+inline constexpr ULONG WMIQ_RPNF_PROJECTION = 0x8;            // the select list names a non-system property
 inline constexpr ULONG WMIQ_RPNF_FEATURE_SELECT_STAR = 0x10;
 inline constexpr ULONG WMIQ_RPNF_EQUALITY_TESTS_ONLY = 0x20;
 inline constexpr ULONG WMIQ_RPNF_COUNT_STAR = 0x40;
@@ -166,12 +166,12 @@ inline constexpr ULONG kConstUI8 = 21;     // VT_UI8
 inline constexpr ULONG kConstString = 31;  // VT_LPWSTR
 
 struct Constant {
-    ULONG type = 0;  // 0: no constant
-    long long i = 0;              // VT_I4, VT_I8
-    unsigned long long u = 0;     // VT_UI4, VT_UI8
-    double r = 0;                 // VT_R8
-    bool b = false;               // VT_BOOL
-    std::wstring s;               // VT_LPWSTR
+    ULONG type = 0;            // 0: no constant
+    long long i = 0;           // VT_I4, VT_I8
+    unsigned long long u = 0;  // VT_UI4, VT_UI8
+    double r = 0;              // VT_R8
+    bool b = false;            // VT_BOOL
+    std::wstring s;            // VT_LPWSTR
 };
 
 using Name = std::vector<std::wstring>;  // the parts of a qualified name
@@ -180,18 +180,18 @@ struct Token {
     ULONG type = WMIQ_RPN_TOKEN_EXPRESSION;
     ULONG shape = 0;
     ULONG op = WMIQ_RPN_OP_UNDEFINED;
-    Name left;   // with WMIQ_RPN_LEFT_PROPERTY_NAME
-    Name right;  // with WMIQ_RPN_RIGHT_PROPERTY_NAME
+    Name left;    // with WMIQ_RPN_LEFT_PROPERTY_NAME
+    Name right;   // with WMIQ_RPN_RIGHT_PROPERTY_NAME
     Constant c;   // with WMIQ_RPN_CONST
     Constant c2;  // with WMIQ_RPN_CONST2 (a comparison of two constants)
 };
 
 struct Query {
     unsigned long long features = 0;
-    std::vector<Name> select;        // empty for * and COUNT(*)
+    std::vector<Name> select;  // empty for * and COUNT(*)
     std::vector<std::wstring> from;
-    std::vector<Token> where;        // reverse-Polish order
-    std::optional<double> within;    // FROM ... WITHIN n
+    std::vector<Token> where;      // reverse-Polish order
+    std::optional<double> within;  // FROM ... WITHIN n
     std::optional<double> groupWithin;
     std::vector<Name> groupBy;
     std::vector<std::wstring> orderBy;

@@ -53,7 +53,9 @@ void UnregisterMachineClass(const CLSID& clsid) {
     s.creators.erase(clsid);
 }
 
-bool IsComInitialized() { return t_apartment.count > 0; }
+bool IsComInitialized() {
+    return t_apartment.count > 0;
+}
 
 namespace {
 ClassCreator FindCreator(const CLSID& clsid) {
@@ -112,5 +114,9 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID riid, vo
     return creator(riid, ppv);
 }
 
-void* CoTaskMemAlloc(SIZE_T size) { return std::malloc(size == 0 ? 1 : size); }
-void CoTaskMemFree(void* p) { std::free(p); }
+void* CoTaskMemAlloc(SIZE_T size) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void CoTaskMemFree(void* p) {
+    std::free(p);
+}

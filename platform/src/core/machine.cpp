@@ -16,15 +16,17 @@ std::chrono::system_clock::time_point Clock::WallNow() const {
     return std::chrono::system_clock::now() + std::chrono::nanoseconds(wallShiftNs_.load());
 }
 
-void Clock::ShiftWallTime(std::chrono::nanoseconds by) { wallShiftNs_.fetch_add(by.count()); }
+void Clock::ShiftWallTime(std::chrono::nanoseconds by) {
+    wallShiftNs_.fetch_add(by.count());
+}
 
 void Clock::SetDurationScale(double scale) {
     if (!(scale > 0.0)) scale = 1.0;
     std::lock_guard<std::mutex> lock(mutex_);
     auto now = std::chrono::steady_clock::now();
     auto real = now - scaleChangedAt_;
-    machineBase_ += std::chrono::nanoseconds(
-        static_cast<std::int64_t>(static_cast<double>(std::chrono::nanoseconds(real).count()) / scale_.load()));
+    machineBase_ += std::chrono::nanoseconds(static_cast<std::int64_t>(
+        static_cast<double>(std::chrono::nanoseconds(real).count()) / scale_.load()));
     scaleChangedAt_ = now;
     scale_.store(scale);
 }
@@ -112,7 +114,8 @@ Machine::Machine(std::optional<std::filesystem::path> stateDirectory)
         std::filesystem::create_directories(*stateDirectory_);
         tempDirectory_ = *stateDirectory_ / "temp";
     } else {
-        tempDirectory_ = std::filesystem::temp_directory_path() / ("vyl-machine-" + std::to_string(::getpid()));
+        tempDirectory_ =
+            std::filesystem::temp_directory_path() / ("vyl-machine-" + std::to_string(::getpid()));
     }
 }
 

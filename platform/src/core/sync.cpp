@@ -62,7 +62,9 @@ std::shared_ptr<KernelObject> KernelObject::FromHandle(HANDLE h) {
     return it == t.objects.end() ? nullptr : it->second;
 }
 
-HANDLE KernelObject::ToHandle() { return this; }
+HANDLE KernelObject::ToHandle() {
+    return this;
+}
 
 }  // namespace platform
 
@@ -129,7 +131,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return got ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-void Sleep(DWORD milliseconds) { platform::CurrentMachine().clock().Sleep(milliseconds); }
+void Sleep(DWORD milliseconds) {
+    platform::CurrentMachine().clock().Sleep(milliseconds);
+}
 
-ULONGLONG GetTickCount64() { return platform::CurrentMachine().clock().TickCount64(); }
-DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
+ULONGLONG GetTickCount64() {
+    return platform::CurrentMachine().clock().TickCount64();
+}
+DWORD GetTickCount() {
+    return static_cast<DWORD>(GetTickCount64());
+}

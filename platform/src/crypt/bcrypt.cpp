@@ -62,7 +62,9 @@ std::optional<NTSTATUS> Injected(const char* function, std::wstring_view argumen
     return std::nullopt;
 }
 
-bool Equals(LPCWSTR a, const wchar_t* b) { return a != nullptr && std::wcscmp(a, b) == 0; }
+bool Equals(LPCWSTR a, const wchar_t* b) {
+    return a != nullptr && std::wcscmp(a, b) == 0;
+}
 
 HashState LoadState(void* h) {
     HashState s;
@@ -72,7 +74,8 @@ HashState LoadState(void* h) {
 
 }  // namespace
 
-NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWSTR, ULONG flags) {
+NTSTATUS BCryptOpenAlgorithmProvider(BCRYPT_ALG_HANDLE* algorithm, LPCWSTR algorithmId, LPCWSTR,
+                                     ULONG flags) {
     if (auto e = Injected("BCryptOpenAlgorithmProvider", algorithmId ? algorithmId : L"")) return *e;
     if (algorithm == nullptr || algorithmId == nullptr) return STATUS_INVALID_PARAMETER;
     if (flags & ~BCRYPT_ALG_HANDLE_HMAC_FLAG) return STATUS_INVALID_PARAMETER;
@@ -136,7 +139,8 @@ NTSTATUS BCryptGetProperty(BCRYPT_HANDLE object, LPCWSTR property, PUCHAR output
 NTSTATUS BCryptCreateHash(BCRYPT_ALG_HANDLE algorithm, BCRYPT_HASH_HANDLE* hash, PUCHAR hashObject,
                           ULONG hashObjectBytes, PUCHAR secret, ULONG secretBytes, ULONG flags) {
     if (auto e = Injected("BCryptCreateHash")) return *e;
-    if (hash == nullptr || flags != 0 || (secret == nullptr && secretBytes > 0)) return STATUS_INVALID_PARAMETER;
+    if (hash == nullptr || flags != 0 || (secret == nullptr && secretBytes > 0))
+        return STATUS_INVALID_PARAMETER;
     if (!IsProvider(algorithm)) return STATUS_INVALID_HANDLE;
     Algorithm a = static_cast<Provider*>(algorithm)->algorithm;
     if (a == Algorithm::Rng) return STATUS_NOT_SUPPORTED;

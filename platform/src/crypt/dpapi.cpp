@@ -95,7 +95,11 @@ std::wstring FromUtf8(const BYTE* p, size_t n) {
     std::wstring out;
     for (size_t i = 0; i < n;) {
         BYTE b = p[i];
-        int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+        int extra = b < 0x80             ? 0
+                    : (b & 0xE0) == 0xC0 ? 1
+                    : (b & 0xF0) == 0xE0 ? 2
+                    : (b & 0xF8) == 0xF0 ? 3
+                                         : -1;
         std::uint32_t c = extra <= 0 ? b : (b & (0x3Fu >> extra));
         bool ok = extra >= 0 && i + static_cast<size_t>(extra) < n;
         for (int k = 1; ok && k <= extra; ++k) {
@@ -122,8 +126,8 @@ void PutLength(std::vector<BYTE>& out, size_t n) {
 }
 
 // AES-256-GCM with `aad` (the blob's prefix) and the entropy as additional data.
-bool Seal(bool encrypt, const Secret& key, const BYTE* nonce, const std::vector<BYTE>& aad, const DATA_BLOB* entropy,
-          const BYTE* in, size_t inBytes, BYTE* out, BYTE* tag) {
+bool Seal(bool encrypt, const Secret& key, const BYTE* nonce, const std::vector<BYTE>& aad,
+          const DATA_BLOB* entropy, const BYTE* in, size_t inBytes, BYTE* out, BYTE* tag) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return false;
     int len = 0;
@@ -134,10 +138,12 @@ bool Seal(bool encrypt, const Secret& key, const BYTE* nonce, const std::vector<
     if (ok && entropy != nullptr && entropy->cbData > 0)
         ok = EVP_CipherUpdate(ctx, nullptr, &len, entropy->pbData, static_cast<int>(entropy->cbData)) == 1;
     if (ok && inBytes > 0) ok = EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(inBytes)) == 1;
-    if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) == 1;
+    if (ok && !encrypt)
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag) == 1;
     BYTE scratch[16];
     if (ok) ok = EVP_CipherFinal_ex(ctx, scratch, &len) == 1;
-    if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) == 1;
+    if (ok && encrypt)
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag) == 1;
     EVP_CIPHER_CTX_free(ctx);
     return ok;
 }
@@ -180,7 +186,8 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR description, DATA_BLOB* entropy
         std::vector<BYTE> aad = blob;
         size_t nonceAt = blob.size();
         blob.resize(nonceAt + kNonceBytes + dataIn->cbData + kTagBytes);
-        if (RAND_bytes(blob.data() + nonceAt, static_cast<int>(kNonceBytes)) != 1) return Fail(ERROR_GEN_FAILURE);
+        if (RAND_bytes(blob.data() + nonceAt, static_cast<int>(kNonceBytes)) != 1)
+            return Fail(ERROR_GEN_FAILURE);
         if (!Seal(true, key, blob.data() + nonceAt, aad, entropy, dataIn->pbData, dataIn->cbData,
                   blob.data() + nonceAt + kNonceBytes, blob.data() + nonceAt + kNonceBytes + dataIn->cbData))
             return Fail(ERROR_GEN_FAILURE);
@@ -208,12 +215,16 @@ BOOL CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB* entro
     try {
         const BYTE* p = dataIn->pbData;
         size_t n = dataIn->cbData;
-        auto length16 = [&](size_t at) { return static_cast<size_t>(p[at]) | (static_cast<size_t>(p[at + 1]) << 8); };
-        if (n < sizeof(kHeader) + 2 || std::memcmp(p, kHeader, sizeof(kHeader)) != 0) return Fail(ERROR_INVALID_DATA);
+        auto length16 = [&](size_t at) {
+            return static_cast<size_t>(p[at]) | (static_cast<size_t>(p[at + 1]) << 8);
+        };
+        if (n < sizeof(kHeader) + 2 || std::memcmp(p, kHeader, sizeof(kHeader)) != 0)
+            return Fail(ERROR_INVALID_DATA);
         size_t pos = sizeof(kHeader);
         size_t sidBytes = length16(pos);
         pos += 2;
-        if (sidBytes > n - pos || ValidSidLength(p + pos, sidBytes) != sidBytes) return Fail(ERROR_INVALID_DATA);
+        if (sidBytes > n - pos || ValidSidLength(p + pos, sidBytes) != sidBytes)
+            return Fail(ERROR_INVALID_DATA);
         Sid bound = Sid::FromPsid(p + pos);
         pos += sidBytes;
         if (n - pos < 2) return Fail(ERROR_INVALID_DATA);

@@ -36,9 +36,13 @@ public:
     std::unordered_map<std::uintptr_t, InfoSet> sets;
 };
 
-DeviceState& State() { return CurrentMachine().Get<DeviceState>(); }
+DeviceState& State() {
+    return CurrentMachine().Get<DeviceState>();
+}
 
-std::uintptr_t NewHandle() { return g_nextHandle.fetch_add(8); }
+std::uintptr_t NewHandle() {
+    return g_nextHandle.fetch_add(8);
+}
 
 // The event data of a device-interface event: the broadcast header with the name after it.
 std::vector<unsigned char> BroadcastData(const GUID& interfaceClass, const std::wstring& name) {
@@ -60,7 +64,8 @@ std::vector<unsigned char> BroadcastData(const GUID& interfaceClass, const std::
 void Notify(DeviceState& s, const GUID& interfaceClass, const std::wstring& name, DWORD event) {
     for (const auto& [handle, r] : s.registrations)
         if (r.allClasses || r.interfaceClass == interfaceClass)
-            scm::PostControl(r.recipient, SERVICE_CONTROL_DEVICEEVENT, event, BroadcastData(interfaceClass, name));
+            scm::PostControl(r.recipient, SERVICE_CONTROL_DEVICEEVENT, event,
+                             BroadcastData(interfaceClass, name));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct Registry {
     std::recursive_mutex control;
     // Guards the two maps below; TraceMessage and the enable queries only read them.
     std::shared_mutex data;
-    std::map<TRACEHANDLE, Provider> providers;     // by registration handle
+    std::map<TRACEHANDLE, Provider> providers;      // by registration handle
     std::map<TRACEHANDLE, Enablement> enablements;  // by logger handle
     std::atomic<TRACEHANDLE> nextHandle{0x1000};
 
@@ -76,8 +76,8 @@ std::uint64_t FileTimeNow(Machine& machine) {
     // 100 ns intervals between 1601-01-01 and 1970-01-01.
     constexpr std::uint64_t kEpochDelta = 116444736000000000ull;
     auto since1970 = machine.clock().WallNow().time_since_epoch();
-    return kEpochDelta +
-           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100);
+    return kEpochDelta + static_cast<std::uint64_t>(
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100);
 }
 
 class SessionImpl : public Session, public std::enable_shared_from_this<SessionImpl> {
@@ -91,7 +91,8 @@ public:
         std::lock_guard<std::recursive_mutex> control(reg.control);
         if (stopped_.load()) return;
         TRACEHANDLE handle = 0;
-        auto it = std::find_if(enabled_.begin(), enabled_.end(), [&](auto& e) { return e.first == controlGuid; });
+        auto it =
+            std::find_if(enabled_.begin(), enabled_.end(), [&](auto& e) { return e.first == controlGuid; });
         if (it != enabled_.end()) {
             handle = it->second;
         } else {
@@ -108,7 +109,8 @@ public:
     void DisableProvider(const GUID& controlGuid) override {
         Registry& reg = Reg();
         std::lock_guard<std::recursive_mutex> control(reg.control);
-        auto it = std::find_if(enabled_.begin(), enabled_.end(), [&](auto& e) { return e.first == controlGuid; });
+        auto it =
+            std::find_if(enabled_.begin(), enabled_.end(), [&](auto& e) { return e.first == controlGuid; });
         if (it == enabled_.end()) return;
         TRACEHANDLE handle = it->second;
         enabled_.erase(it);
@@ -186,12 +188,18 @@ std::shared_ptr<SessionImpl> FindSession(TRACEHANDLE loggerHandle) {
     return it->second.session;
 }
 
-DWORD CurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD CurrentThreadId() {
+    return static_cast<DWORD>(::syscall(SYS_gettid));
+}
 
 }  // namespace
 
-MessageLevelScope::MessageLevelScope(UCHAR level) : previous_(t_messageLevel) { t_messageLevel = level; }
-MessageLevelScope::~MessageLevelScope() { t_messageLevel = previous_; }
+MessageLevelScope::MessageLevelScope(UCHAR level) : previous_(t_messageLevel) {
+    t_messageLevel = level;
+}
+MessageLevelScope::~MessageLevelScope() {
+    t_messageLevel = previous_;
+}
 
 std::string TraceRecord::Text(size_t i) const {
     if (i >= arguments.size()) return {};
@@ -232,9 +240,13 @@ TextConsumer::TextConsumer(Sink sink, std::vector<MessageFormat> formats)
     : sink_(std::move(sink)), formats_(std::move(formats)) {}
 
 TextConsumer::TextConsumer(std::ostream& out, std::vector<MessageFormat> formats)
-    : TextConsumer([&out](const std::string& line) { out << line << '\n' << std::flush; }, std::move(formats)) {}
+    : TextConsumer([&out](const std::string& line) { out << line << '\n'
+                                                         << std::flush; },
+                   std::move(formats)) {}
 
-void TextConsumer::OnRecord(const TraceRecord& record) { sink_(Render(record)); }
+void TextConsumer::OnRecord(const TraceRecord& record) {
+    sink_(Render(record));
+}
 
 std::string TextConsumer::Render(const TraceRecord& record) const {
     static const char* const kLevels[] = {"", "CRITICAL", "ERROR", "WARNING", "INFO", "VERBOSE"};
@@ -267,25 +279,32 @@ std::string TextConsumer::Render(const TraceRecord& record) const {
         }
         char c = f[++i];
         switch (c) {
-        case '%': line += '%'; break;
-        case 's': line += record.Text(arg++); break;
-        case 'u': line += std::to_string(record.Integer(arg++)); break;
-        case 'd': {
-            size_t size = arg < record.arguments.size() ? record.arguments[arg].size() : 0;
-            std::uint64_t v = record.Integer(arg++);
-            if (size > 0 && size < 8 && (v >> (8 * size - 1)) & 1) v |= ~0ull << (8 * size);
-            line += std::to_string(static_cast<long long>(v));
-            break;
-        }
-        case 'x': {
-            char buf[20];
-            std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(record.Integer(arg++)));
-            line += buf;
-            break;
-        }
-        default:
-            line += '%';
-            line += c;
+            case '%':
+                line += '%';
+                break;
+            case 's':
+                line += record.Text(arg++);
+                break;
+            case 'u':
+                line += std::to_string(record.Integer(arg++));
+                break;
+            case 'd': {
+                size_t size = arg < record.arguments.size() ? record.arguments[arg].size() : 0;
+                std::uint64_t v = record.Integer(arg++);
+                if (size > 0 && size < 8 && (v >> (8 * size - 1)) & 1) v |= ~0ull << (8 * size);
+                line += std::to_string(static_cast<long long>(v));
+                break;
+            }
+            case 'x': {
+                char buf[20];
+                std::snprintf(buf, sizeof buf, "%llx",
+                              static_cast<unsigned long long>(record.Integer(arg++)));
+                line += buf;
+                break;
+            }
+            default:
+                line += '%';
+                line += c;
         }
     }
     return line;
@@ -311,8 +330,9 @@ size_t RegisteredProviderCount(const GUID& controlGuid) {
 
 using platform::etw::Reg;
 
-ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext, LPCGUID controlGuid, ULONG guidCount,
-                          TRACE_GUID_REGISTRATION* traceGuidReg, LPCWSTR, LPCWSTR, TRACEHANDLE* registrationHandle) {
+ULONG RegisterTraceGuidsW(WMIDPREQUEST requestAddress, PVOID requestContext, LPCGUID controlGuid,
+                          ULONG guidCount, TRACE_GUID_REGISTRATION* traceGuidReg, LPCWSTR, LPCWSTR,
+                          TRACEHANDLE* registrationHandle) {
     if (requestAddress == nullptr || controlGuid == nullptr || registrationHandle == nullptr ||
         (guidCount > 0 && traceGuidReg == nullptr))
         return ERROR_INVALID_PARAMETER;
@@ -376,8 +396,8 @@ ULONG GetTraceEnableFlags(TRACEHANDLE loggerHandle) {
 
 namespace platform::etw::detail {
 
-ULONG TraceMessageSlots(TRACEHANDLE loggerHandle, ULONG messageFlags, LPCGUID messageGuid, USHORT messageNumber,
-                        const ArgumentSlot* slots, size_t count) {
+ULONG TraceMessageSlots(TRACEHANDLE loggerHandle, ULONG messageFlags, LPCGUID messageGuid,
+                        USHORT messageNumber, const ArgumentSlot* slots, size_t count) {
     auto session = FindSession(loggerHandle);
     if (!session) return ERROR_INVALID_HANDLE;
     // The whole message must fit an event buffer.

@@ -43,7 +43,8 @@ std::vector<std::wstring> UnpackStrings(const std::vector<std::uint8_t>& packed)
     size_t start = 0;
     for (size_t i = 0; i < packed.size(); ++i) {
         if (packed[i] != 0) continue;
-        strings.push_back(Utf8ToWide(std::string_view(reinterpret_cast<const char*>(packed.data()) + start, i - start)));
+        strings.push_back(
+            Utf8ToWide(std::string_view(reinterpret_cast<const char*>(packed.data()) + start, i - start)));
         start = i + 1;
     }
     return strings;
@@ -76,11 +77,13 @@ public:
     void Append(const EventLogEntry& entry) {
         StateDatabase& db = Database();
         std::int64_t written =
-            std::chrono::duration_cast<std::chrono::seconds>(machine_.clock().WallNow().time_since_epoch()).count();
+            std::chrono::duration_cast<std::chrono::seconds>(machine_.clock().WallNow().time_since_epoch())
+                .count();
         std::string strings = PackStrings(entry.strings);
         StateDatabase::Transaction tx(db);
-        db.Query("INSERT INTO eventlog(written, source, type, category, event_id, user_sid, strings, data) "
-                 "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+        db.Query(
+              "INSERT INTO eventlog(written, source, type, category, event_id, user_sid, strings, data) "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
             .Bind(1, written)
             .BindText(2, WideToUtf8(entry.source))
             .Bind(3, entry.type)
@@ -136,7 +139,9 @@ private:
     std::unordered_map<std::uintptr_t, std::wstring> sources_;
 };
 
-EventLogState& State() { return CurrentMachine().Get<EventLogState>(); }
+EventLogState& State() {
+    return CurrentMachine().Get<EventLogState>();
+}
 
 bool ValidType(WORD type) {
     switch (type) {
@@ -145,14 +150,18 @@ bool ValidType(WORD type) {
         case EVENTLOG_WARNING_TYPE:
         case EVENTLOG_INFORMATION_TYPE:
         case EVENTLOG_AUDIT_SUCCESS:
-        case EVENTLOG_AUDIT_FAILURE: return true;
-        default: return false;
+        case EVENTLOG_AUDIT_FAILURE:
+            return true;
+        default:
+            return false;
     }
 }
 
 }  // namespace
 
-std::vector<EventLogEntry> Entries() { return State().All(); }
+std::vector<EventLogEntry> Entries() {
+    return State().All();
+}
 
 }  // namespace platform::eventlog
 

@@ -22,7 +22,9 @@ namespace {
 struct BstrHeader {
     std::uint32_t byteLength;
 };
-BstrHeader* HeaderOf(BSTR s) { return reinterpret_cast<BstrHeader*>(reinterpret_cast<char*>(s) - sizeof(BstrHeader)); }
+BstrHeader* HeaderOf(BSTR s) {
+    return reinterpret_cast<BstrHeader*>(reinterpret_cast<char*>(s) - sizeof(BstrHeader));
+}
 }  // namespace
 
 BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
@@ -51,8 +53,12 @@ void SysFreeString(BSTR text) {
     if (text != nullptr) std::free(HeaderOf(text));
 }
 
-UINT SysStringByteLen(BSTR text) { return text == nullptr ? 0 : HeaderOf(text)->byteLength; }
-UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / static_cast<UINT>(sizeof(wchar_t)); }
+UINT SysStringByteLen(BSTR text) {
+    return text == nullptr ? 0 : HeaderOf(text)->byteLength;
+}
+UINT SysStringLen(BSTR text) {
+    return SysStringByteLen(text) / static_cast<UINT>(sizeof(wchar_t));
+}
 
 // ---- SAFEARRAY -------------------------------------------------------------------------------
 
@@ -193,8 +199,12 @@ HRESULT SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** out) {
     return S_OK;
 }
 
-UINT SafeArrayGetDim(SAFEARRAY* psa) { return psa == nullptr ? 0 : psa->cDims; }
-UINT SafeArrayGetElemsize(SAFEARRAY* psa) { return psa == nullptr ? 0 : psa->cbElements; }
+UINT SafeArrayGetDim(SAFEARRAY* psa) {
+    return psa == nullptr ? 0 : psa->cDims;
+}
+UINT SafeArrayGetElemsize(SAFEARRAY* psa) {
+    return psa == nullptr ? 0 : psa->cbElements;
+}
 
 HRESULT SafeArrayGetVartype(SAFEARRAY* psa, VARTYPE* vt) {
     if (psa == nullptr || vt == nullptr) return E_INVALIDARG;
@@ -212,7 +222,8 @@ HRESULT SafeArrayGetLBound(SAFEARRAY* psa, UINT dim, LONG* bound) {
 HRESULT SafeArrayGetUBound(SAFEARRAY* psa, UINT dim, LONG* bound) {
     if (psa == nullptr || bound == nullptr) return E_INVALIDARG;
     if (dim != 1) return DISP_E_BADINDEX;
-    *bound = static_cast<LONG>(static_cast<long long>(psa->rgsabound[0].lLbound) + psa->rgsabound[0].cElements - 1);
+    *bound = static_cast<LONG>(static_cast<long long>(psa->rgsabound[0].lLbound) +
+                               psa->rgsabound[0].cElements - 1);
     return S_OK;
 }
 
@@ -237,7 +248,9 @@ HRESULT SafeArrayAccessData(SAFEARRAY* psa, void** data) {
     return S_OK;
 }
 
-HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) { return SafeArrayUnlock(psa); }
+HRESULT SafeArrayUnaccessData(SAFEARRAY* psa) {
+    return SafeArrayUnlock(psa);
+}
 
 HRESULT SafeArrayPutElement(SAFEARRAY* psa, LONG* indices, void* value) {
     if (psa == nullptr || indices == nullptr) return E_INVALIDARG;
@@ -328,7 +341,8 @@ HRESULT VariantCopy(VARIANT* dst, const VARIANT* src) {
             HRESULT hr = SafeArrayCopy(src->parray, &tmp.parray);
             if (FAILED(hr)) return hr;
         } else if (src->vt == VT_BSTR) {
-            tmp.bstrVal = src->bstrVal ? SysAllocStringLen(src->bstrVal, SysStringLen(src->bstrVal)) : nullptr;
+            tmp.bstrVal =
+                src->bstrVal ? SysAllocStringLen(src->bstrVal, SysStringLen(src->bstrVal)) : nullptr;
             if (src->bstrVal && !tmp.bstrVal) return E_OUTOFMEMORY;
         } else if (src->vt == VT_UNKNOWN || src->vt == VT_DISPATCH) {
             if (tmp.punkVal) tmp.punkVal->AddRef();
@@ -379,7 +393,8 @@ bool ParseNumber(const wchar_t* s, UINT len, Number& out) {
     if (text.empty()) return false;
     std::size_t k = (text[0] == L'-' || text[0] == L'+') ? 1 : 0;
     bool digits = k < text.size();
-    for (std::size_t j = k; j < text.size(); ++j) digits = digits && std::iswdigit(static_cast<wint_t>(text[j]));
+    for (std::size_t j = k; j < text.size(); ++j)
+        digits = digits && std::iswdigit(static_cast<wint_t>(text[j]));
     if (digits && text.size() - k <= 38) {
         Int128 v = 0;
         for (std::size_t j = k; j < text.size(); ++j) v = v * 10 + (text[j] - L'0');
@@ -398,51 +413,99 @@ bool ParseNumber(const wchar_t* s, UINT len, Number& out) {
 
 HRESULT ToNumber(const VARIANT& v, Number& n) {
     switch (v.vt) {
-        case VT_EMPTY: n.i = 0; return S_OK;
-        case VT_I1: n.i = v.cVal; return S_OK;
-        case VT_I2: n.i = v.iVal; return S_OK;
-        case VT_I4: n.i = v.lVal; return S_OK;
-        case VT_INT: n.i = v.intVal; return S_OK;
-        case VT_I8: n.i = v.llVal; return S_OK;
-        case VT_UI1: n.i = v.bVal; return S_OK;
-        case VT_UI2: n.i = v.uiVal; return S_OK;
-        case VT_UI4: n.i = v.ulVal; return S_OK;
-        case VT_UINT: n.i = v.uintVal; return S_OK;
-        case VT_UI8: n.i = v.ullVal; return S_OK;
-        case VT_BOOL: n.i = v.boolVal ? -1 : 0; return S_OK;
-        case VT_R4: n.isFloat = true, n.f = v.fltVal; return S_OK;
-        case VT_R8: n.isFloat = true, n.f = v.dblVal; return S_OK;
-        case VT_BSTR: return ParseNumber(v.bstrVal, SysStringLen(v.bstrVal), n) ? S_OK : DISP_E_TYPEMISMATCH;
-        default: return DISP_E_TYPEMISMATCH;
+        case VT_EMPTY:
+            n.i = 0;
+            return S_OK;
+        case VT_I1:
+            n.i = v.cVal;
+            return S_OK;
+        case VT_I2:
+            n.i = v.iVal;
+            return S_OK;
+        case VT_I4:
+            n.i = v.lVal;
+            return S_OK;
+        case VT_INT:
+            n.i = v.intVal;
+            return S_OK;
+        case VT_I8:
+            n.i = v.llVal;
+            return S_OK;
+        case VT_UI1:
+            n.i = v.bVal;
+            return S_OK;
+        case VT_UI2:
+            n.i = v.uiVal;
+            return S_OK;
+        case VT_UI4:
+            n.i = v.ulVal;
+            return S_OK;
+        case VT_UINT:
+            n.i = v.uintVal;
+            return S_OK;
+        case VT_UI8:
+            n.i = v.ullVal;
+            return S_OK;
+        case VT_BOOL:
+            n.i = v.boolVal ? -1 : 0;
+            return S_OK;
+        case VT_R4:
+            n.isFloat = true, n.f = v.fltVal;
+            return S_OK;
+        case VT_R8:
+            n.isFloat = true, n.f = v.dblVal;
+            return S_OK;
+        case VT_BSTR:
+            return ParseNumber(v.bstrVal, SysStringLen(v.bstrVal), n) ? S_OK : DISP_E_TYPEMISMATCH;
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
 }
 
 HRESULT StoreInteger(VARIANT& out, VARTYPE vt, Int128 x) {
-    auto in = [&](long double lo, long double hi) { return x >= static_cast<Int128>(lo) && x <= static_cast<Int128>(hi); };
+    auto in = [&](long double lo, long double hi) {
+        return x >= static_cast<Int128>(lo) && x <= static_cast<Int128>(hi);
+    };
     switch (vt) {
-        case VT_I1: if (!in(-128, 127)) return DISP_E_OVERFLOW; out.cVal = static_cast<CHAR>(x); break;
-        case VT_I2: if (!in(-32768, 32767)) return DISP_E_OVERFLOW; out.iVal = static_cast<SHORT>(x); break;
+        case VT_I1:
+            if (!in(-128, 127)) return DISP_E_OVERFLOW;
+            out.cVal = static_cast<CHAR>(x);
+            break;
+        case VT_I2:
+            if (!in(-32768, 32767)) return DISP_E_OVERFLOW;
+            out.iVal = static_cast<SHORT>(x);
+            break;
         case VT_I4:
         case VT_INT:
-            if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) return DISP_E_OVERFLOW;
+            if (x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max())
+                return DISP_E_OVERFLOW;
             out.lVal = static_cast<LONG>(x);
             break;
         case VT_I8:
-            if (x < std::numeric_limits<long long>::min() || x > std::numeric_limits<long long>::max()) return DISP_E_OVERFLOW;
+            if (x < std::numeric_limits<long long>::min() || x > std::numeric_limits<long long>::max())
+                return DISP_E_OVERFLOW;
             out.llVal = static_cast<long long>(x);
             break;
-        case VT_UI1: if (x < 0 || x > 255) return DISP_E_OVERFLOW; out.bVal = static_cast<BYTE>(x); break;
-        case VT_UI2: if (x < 0 || x > 65535) return DISP_E_OVERFLOW; out.uiVal = static_cast<USHORT>(x); break;
+        case VT_UI1:
+            if (x < 0 || x > 255) return DISP_E_OVERFLOW;
+            out.bVal = static_cast<BYTE>(x);
+            break;
+        case VT_UI2:
+            if (x < 0 || x > 65535) return DISP_E_OVERFLOW;
+            out.uiVal = static_cast<USHORT>(x);
+            break;
         case VT_UI4:
         case VT_UINT:
             if (x < 0 || x > std::numeric_limits<std::uint32_t>::max()) return DISP_E_OVERFLOW;
             out.ulVal = static_cast<ULONG>(x);
             break;
         case VT_UI8:
-            if (x < 0 || x > static_cast<Int128>(std::numeric_limits<unsigned long long>::max())) return DISP_E_OVERFLOW;
+            if (x < 0 || x > static_cast<Int128>(std::numeric_limits<unsigned long long>::max()))
+                return DISP_E_OVERFLOW;
             out.ullVal = static_cast<unsigned long long>(x);
             break;
-        default: return DISP_E_TYPEMISMATCH;
+        default:
+            return DISP_E_TYPEMISMATCH;
     }
     out.vt = vt;
     return S_OK;
@@ -497,7 +560,8 @@ HRESULT VariantChangeType(VARIANT* dst, const VARIANT* src, USHORT flags, VARTYP
     } else if (vt == VT_BSTR) {
         std::wstring text;
         if (src->vt == VT_BOOL) {
-            text = (flags & VARIANT_ALPHABOOL) ? (src->boolVal ? L"True" : L"False") : (src->boolVal ? L"-1" : L"0");
+            text = (flags & VARIANT_ALPHABOOL) ? (src->boolVal ? L"True" : L"False")
+                                               : (src->boolVal ? L"-1" : L"0");
         } else if (src->vt == VT_EMPTY) {
             text.clear();
         } else {

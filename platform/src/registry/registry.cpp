@@ -79,12 +79,15 @@ std::vector<BYTE> EncodeName(std::wstring_view name) {
 std::wstring DecodeName(const std::vector<BYTE>& bytes) {
     std::wstring out(bytes.size() / 4, L'\0');
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<wchar_t>((std::uint32_t{bytes[4 * i]} << 24) | (std::uint32_t{bytes[4 * i + 1]} << 16) |
-                                      (std::uint32_t{bytes[4 * i + 2]} << 8) | std::uint32_t{bytes[4 * i + 3]});
+        out[i] = static_cast<wchar_t>(
+            (std::uint32_t{bytes[4 * i]} << 24) | (std::uint32_t{bytes[4 * i + 1]} << 16) |
+            (std::uint32_t{bytes[4 * i + 2]} << 8) | std::uint32_t{bytes[4 * i + 3]});
     return out;
 }
 
-std::vector<BYTE> FoldName(std::wstring_view name) { return EncodeName(detail::Upcase(name)); }
+std::vector<BYTE> FoldName(std::wstring_view name) {
+    return EncodeName(detail::Upcase(name));
+}
 
 std::int64_t NowFiletime() {
     auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -100,11 +103,11 @@ FILETIME ToFiletime(std::int64_t v) {
 
 SecurityDescriptorBytes RootSecurity() {
     const BYTE ci = CONTAINER_INHERIT_ACE;
-    return BuildSecurityDescriptor(Sid::WellKnown(WinBuiltinAdministratorsSid),
-                                   {{ACCESS_ALLOWED_ACE_TYPE, ci, KEY_ALL_ACCESS, Sid::WellKnown(WinLocalSystemSid)},
-                                    {ACCESS_ALLOWED_ACE_TYPE, ci, KEY_ALL_ACCESS,
-                                     Sid::WellKnown(WinBuiltinAdministratorsSid)},
-                                    {ACCESS_ALLOWED_ACE_TYPE, ci, KEY_READ, Sid::WellKnown(WinBuiltinUsersSid)}});
+    return BuildSecurityDescriptor(
+        Sid::WellKnown(WinBuiltinAdministratorsSid),
+        {{ACCESS_ALLOWED_ACE_TYPE, ci, KEY_ALL_ACCESS, Sid::WellKnown(WinLocalSystemSid)},
+         {ACCESS_ALLOWED_ACE_TYPE, ci, KEY_ALL_ACCESS, Sid::WellKnown(WinBuiltinAdministratorsSid)},
+         {ACCESS_ALLOWED_ACE_TYPE, ci, KEY_READ, Sid::WellKnown(WinBuiltinUsersSid)}});
 }
 
 // Everything a call needs, gathered before its transaction starts (no machine lookups inside one).
@@ -122,8 +125,9 @@ struct Call {
         std::call_once(state.schemaOnce, [this] {
             StateDatabase::Transaction tx(db);
             db.Exec(kSchema);
-            auto q = db.Query("INSERT OR IGNORE INTO reg_keys(id, parent, name, fold, sd, written) "
-                              "VALUES(1, NULL, x'', x'', ?1, ?2)");
+            auto q = db.Query(
+                "INSERT OR IGNORE INTO reg_keys(id, parent, name, fold, sd, written) "
+                "VALUES(1, NULL, x'', x'', ?1, ?2)");
             auto sd = RootSecurity();
             q.Bind(1, sd.data(), sd.size()).Bind(2, now).Run();
             tx.Commit();
@@ -257,7 +261,8 @@ SecurityDescriptorBytes Require(const Call& call, const KeyHandle& h, ACCESS_MAS
 LSTATUS DbStatus(const StateDbError& e) {
     int primary = e.code() & 0xFF;
     if (primary == SQLITE_FULL) return 112;  // ERROR_DISK_FULL
-    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+        return static_cast<LSTATUS>(ERROR_REGISTRY_CORRUPT);
     return static_cast<LSTATUS>(ERROR_REGISTRY_IO_FAILED);
 }
 
@@ -318,7 +323,8 @@ std::wstring ExpandEnvironment(std::wstring_view text) {
         }
         const char* v = ascii ? std::getenv(narrow.c_str()) : nullptr;
         if (v != nullptr) {
-            for (const char* p = v; *p; ++p) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+            for (const char* p = v; *p; ++p)
+                out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
             pos = end + 1;
         } else {
             out.append(text.substr(start, end - start));
@@ -330,7 +336,9 @@ std::wstring ExpandEnvironment(std::wstring_view text) {
 
 }  // namespace
 
-HKEY KernelRegistryRoot() { return kKernelRoot; }
+HKEY KernelRegistryRoot() {
+    return kKernelRoot;
+}
 
 size_t OpenRegistryHandleCount() {
     auto& state = CurrentMachine().Get<RegistryState>();
@@ -395,7 +403,9 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
         StateDatabase::Transaction tx(call.db);
         auto sd = KeySecurity(call.db, base->id);
         if (!sd) return ERROR_KEY_DELETED;
-        size_t depth = base->path.empty() ? 0 : 1 + static_cast<size_t>(std::count(base->path.begin(), base->path.end(), L'\\'));
+        size_t depth = base->path.empty()
+                           ? 0
+                           : 1 + static_cast<size_t>(std::count(base->path.begin(), base->path.end(), L'\\'));
         if (depth + parts->size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
         KeyHandle h{base->id, 0, base->kernel, false, base->path};
         bool created = false;
@@ -419,11 +429,11 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
                     break;
                 }
             }
-            SecurityDescriptorBytes childSd = InheritSecurity(*sd, explicitSd, *creator, true, KEY_GENERIC_MAPPING);
+            SecurityDescriptorBytes childSd =
+                InheritSecurity(*sd, explicitSd, *creator, true, KEY_GENERIC_MAPPING);
             auto name = EncodeName(part);
             auto fold = FoldName(part);
-            call.db
-                .Query("INSERT INTO reg_keys(parent, name, fold, sd, written) VALUES(?1, ?2, ?3, ?4, ?5)")
+            call.db.Query("INSERT INTO reg_keys(parent, name, fold, sd, written) VALUES(?1, ?2, ?3, ?4, ?5)")
                 .Bind(1, h.id)
                 .Bind(2, name.data(), name.size())
                 .Bind(3, fold.data(), fold.size())
@@ -550,20 +560,38 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
         }
         DWORD bit = 0;
         switch (storedType) {
-            case REG_NONE: bit = RRF_RT_REG_NONE; break;
-            case REG_SZ: bit = RRF_RT_REG_SZ; break;
-            case REG_EXPAND_SZ: bit = RRF_RT_REG_EXPAND_SZ; break;
-            case REG_BINARY: bit = RRF_RT_REG_BINARY; break;
-            case REG_DWORD: bit = RRF_RT_REG_DWORD; break;
-            case REG_MULTI_SZ: bit = RRF_RT_REG_MULTI_SZ; break;
-            case REG_QWORD: bit = RRF_RT_REG_QWORD; break;
-            default: bit = 0; break;
+            case REG_NONE:
+                bit = RRF_RT_REG_NONE;
+                break;
+            case REG_SZ:
+                bit = RRF_RT_REG_SZ;
+                break;
+            case REG_EXPAND_SZ:
+                bit = RRF_RT_REG_EXPAND_SZ;
+                break;
+            case REG_BINARY:
+                bit = RRF_RT_REG_BINARY;
+                break;
+            case REG_DWORD:
+                bit = RRF_RT_REG_DWORD;
+                break;
+            case REG_MULTI_SZ:
+                bit = RRF_RT_REG_MULTI_SZ;
+                break;
+            case REG_QWORD:
+                bit = RRF_RT_REG_QWORD;
+                break;
+            default:
+                bit = 0;
+                break;
         }
         if (filter != RRF_RT_ANY && (bit & filter) == 0) return ERROR_UNSUPPORTED_TYPE;
         if ((storedType == REG_DWORD && bytes.size() != 4) || (storedType == REG_QWORD && bytes.size() != 8))
             return ERROR_DATATYPE_MISMATCH;
-        if (storedType == REG_BINARY && filter == RRF_RT_DWORD && bytes.size() != 4) return ERROR_DATATYPE_MISMATCH;
-        if (storedType == REG_BINARY && filter == RRF_RT_QWORD && bytes.size() != 8) return ERROR_DATATYPE_MISMATCH;
+        if (storedType == REG_BINARY && filter == RRF_RT_DWORD && bytes.size() != 4)
+            return ERROR_DATATYPE_MISMATCH;
+        if (storedType == REG_BINARY && filter == RRF_RT_QWORD && bytes.size() != 8)
+            return ERROR_DATATYPE_MISMATCH;
         if (storedType == REG_SZ || storedType == REG_EXPAND_SZ || storedType == REG_MULTI_SZ) {
             // Whole characters, then the terminators a reader needs.
             while (bytes.size() % sizeof(wchar_t)) bytes.push_back(0);
@@ -609,9 +637,10 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
         auto encoded = EncodeName(name);
         auto fold = FoldName(name);
         call.db
-            .Query("INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-                   "ON CONFLICT(key, fold) DO UPDATE SET name = excluded.name, type = excluded.type, "
-                   "data = excluded.data")
+            .Query(
+                "INSERT INTO reg_values(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                "ON CONFLICT(key, fold) DO UPDATE SET name = excluded.name, type = excluded.type, "
+                "data = excluded.data")
             .Bind(1, h->id)
             .Bind(2, encoded.data(), encoded.size())
             .Bind(3, fold.data(), fold.size())
@@ -634,7 +663,8 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPD
         if (name == nullptr || nameChars == nullptr) return ERROR_INVALID_PARAMETER;
         StateDatabase::Transaction tx(call.db, false);
         Require(call, *h, KEY_ENUMERATE_SUB_KEYS);
-        auto q = call.db.Query("SELECT name, written FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+        auto q = call.db.Query(
+            "SELECT name, written FROM reg_keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
         q.Bind(1, h->id).Bind(2, static_cast<std::int64_t>(index));
         if (!q.Step()) return ERROR_NO_MORE_ITEMS;
         std::wstring found = DecodeName(q.Blob(0));
@@ -660,7 +690,8 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
             return ERROR_INVALID_PARAMETER;
         StateDatabase::Transaction tx(call.db, false);
         Require(call, *h, KEY_QUERY_VALUE);
-        auto q = call.db.Query("SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+        auto q = call.db.Query(
+            "SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
         q.Bind(1, h->id).Bind(2, static_cast<std::int64_t>(index));
         if (!q.Step()) return ERROR_NO_MORE_ITEMS;
         std::wstring found = DecodeName(q.Blob(0));
@@ -682,8 +713,9 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD, LPDWORD subKeys,
-                         LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values, LPDWORD maxValueNameChars,
-                         LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes, FILETIME* lastWriteTime) {
+                         LPDWORD maxSubKeyChars, LPDWORD maxClassChars, LPDWORD values,
+                         LPDWORD maxValueNameChars, LPDWORD maxValueBytes, LPDWORD securityDescriptorBytes,
+                         FILETIME* lastWriteTime) {
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
@@ -691,7 +723,8 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD,
         if (!h) return ERROR_INVALID_HANDLE;
         StateDatabase::Transaction tx(call.db, false);
         auto sd = Require(call, *h, KEY_QUERY_VALUE);
-        auto k = call.db.Query("SELECT COUNT(*), IFNULL(MAX(length(name)), 0) FROM reg_keys WHERE parent = ?1");
+        auto k =
+            call.db.Query("SELECT COUNT(*), IFNULL(MAX(length(name)), 0) FROM reg_keys WHERE parent = ?1");
         k.Bind(1, h->id);
         k.Step();
         auto v = call.db.Query(

@@ -18,8 +18,8 @@ StateDatabase::StateDatabase(Machine& machine) {
         if (fd >= 0) ::close(fd);
         target = path_.string();
     }
-    int rc = sqlite3_open_v2(target.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(target.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close_v2(db_);
@@ -95,8 +95,12 @@ void StateDatabase::EnsureSchema(std::string_view ddl) {
     tx.Commit();
 }
 
-std::int64_t StateDatabase::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
-int StateDatabase::Changes() const { return sqlite3_changes(db_); }
+std::int64_t StateDatabase::LastInsertId() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+int StateDatabase::Changes() const {
+    return sqlite3_changes(db_);
+}
 
 // ---- Transaction ------------------------------------------------------------------------------
 
@@ -191,9 +195,13 @@ void StateDatabase::Statement::Run() {
     }
 }
 
-bool StateDatabase::Statement::IsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+bool StateDatabase::Statement::IsNull(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
 
-std::int64_t StateDatabase::Statement::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+std::int64_t StateDatabase::Statement::Int(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+}
 
 std::vector<std::uint8_t> StateDatabase::Statement::Blob(int column) const {
     const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
@@ -208,6 +216,8 @@ std::string StateDatabase::Statement::Text(int column) const {
     return p ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
-StateDatabase& StateDb() { return CurrentMachine().Get<StateDatabase>(); }
+StateDatabase& StateDb() {
+    return CurrentMachine().Get<StateDatabase>();
+}
 
 }  // namespace platform

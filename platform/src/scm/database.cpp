@@ -41,7 +41,8 @@ DWORD SetDword(HKEY key, const wchar_t* name, DWORD value) {
 
 DWORD SetString(HKEY key, const wchar_t* name, std::wstring_view value) {
     std::wstring text(value);
-    return static_cast<DWORD>(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+    return static_cast<DWORD>(RegSetValueExW(key, name, 0, REG_SZ,
+                                             reinterpret_cast<const BYTE*>(text.c_str()),
                                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))));
 }
 
@@ -52,7 +53,8 @@ DWORD SetMultiString(HKEY key, const wchar_t* name, const std::vector<std::wstri
         data.push_back(L'\0');
     }
     data.push_back(L'\0');
-    return static_cast<DWORD>(RegSetValueExW(key, name, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
+    return static_cast<DWORD>(RegSetValueExW(key, name, 0, REG_MULTI_SZ,
+                                             reinterpret_cast<const BYTE*>(data.data()),
                                              static_cast<DWORD>(data.size() * sizeof(wchar_t))));
 }
 
@@ -66,10 +68,12 @@ std::optional<DWORD> GetDword(HKEY key, const wchar_t* name) {
 // Text of a REG_SZ (an expanded REG_EXPAND_SZ) or REG_MULTI_SZ value (with its separators).
 std::optional<std::wstring> GetText(HKEY key, const wchar_t* name, DWORD filter) {
     DWORD size = 0;
-    if (RegGetValueW(key, nullptr, name, filter, nullptr, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+    if (RegGetValueW(key, nullptr, name, filter, nullptr, nullptr, &size) != ERROR_SUCCESS)
+        return std::nullopt;
     std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
     size = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-    if (RegGetValueW(key, nullptr, name, filter, nullptr, text.data(), &size) != ERROR_SUCCESS) return std::nullopt;
+    if (RegGetValueW(key, nullptr, name, filter, nullptr, text.data(), &size) != ERROR_SUCCESS)
+        return std::nullopt;
     text.resize(size / sizeof(wchar_t));
     return text;
 }
@@ -96,7 +100,8 @@ std::wstring TrimTerminators(std::wstring text) {
 std::vector<std::wstring> InstalledNames() {
     std::vector<std::wstring> names;
     Key services;
-    if (RegOpenKeyExW(KernelRegistryRoot(), kServicesKey, 0, KEY_READ, services.out()) != ERROR_SUCCESS) return names;
+    if (RegOpenKeyExW(KernelRegistryRoot(), kServicesKey, 0, KEY_READ, services.out()) != ERROR_SUCCESS)
+        return names;
     for (DWORD i = 0;; ++i) {
         wchar_t name[REG_MAX_KEY_NAME + 1];
         DWORD chars = REG_MAX_KEY_NAME + 1;
@@ -166,7 +171,8 @@ std::optional<ServiceConfig> Read(std::wstring_view name) {
 
 DWORD SetDescription(std::wstring_view name, std::wstring_view description) {
     Key key;
-    if (LSTATUS rc = OpenService(name, KEY_SET_VALUE, key); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+    if (LSTATUS rc = OpenService(name, KEY_SET_VALUE, key); rc != ERROR_SUCCESS)
+        return static_cast<DWORD>(rc);
     if (description.empty()) {
         LSTATUS rc = RegDeleteValueW(key.get(), L"Description");
         return rc == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND) ? ERROR_SUCCESS : static_cast<DWORD>(rc);
@@ -176,13 +182,15 @@ DWORD SetDescription(std::wstring_view name, std::wstring_view description) {
 
 DWORD SetSidType(std::wstring_view name, DWORD sidType) {
     Key key;
-    if (LSTATUS rc = OpenService(name, KEY_SET_VALUE, key); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+    if (LSTATUS rc = OpenService(name, KEY_SET_VALUE, key); rc != ERROR_SUCCESS)
+        return static_cast<DWORD>(rc);
     return SetDword(key.get(), L"ServiceSidType", sidType);
 }
 
 DWORD SetRequiredPrivileges(std::wstring_view name, const std::vector<std::wstring>& privileges) {
     Key key;
-    if (LSTATUS rc = OpenService(name, KEY_SET_VALUE, key); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+    if (LSTATUS rc = OpenService(name, KEY_SET_VALUE, key); rc != ERROR_SUCCESS)
+        return static_cast<DWORD>(rc);
     return SetMultiString(key.get(), L"RequiredPrivileges", privileges);
 }
 

@@ -29,12 +29,12 @@ const GENERIC_MAPPING kManagerMapping{
     STANDARD_RIGHTS_READ | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS,
     STANDARD_RIGHTS_WRITE | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG,
     STANDARD_RIGHTS_EXECUTE | SC_MANAGER_CONNECT | SC_MANAGER_LOCK, SC_MANAGER_ALL_ACCESS};
-const GENERIC_MAPPING kServiceMapping{
-    STANDARD_RIGHTS_READ | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
-        SERVICE_ENUMERATE_DEPENDENTS,
-    STANDARD_RIGHTS_WRITE | SERVICE_CHANGE_CONFIG,
-    STANDARD_RIGHTS_EXECUTE | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL,
-    SERVICE_ALL_ACCESS};
+const GENERIC_MAPPING kServiceMapping{STANDARD_RIGHTS_READ | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                          SERVICE_INTERROGATE | SERVICE_ENUMERATE_DEPENDENTS,
+                                      STANDARD_RIGHTS_WRITE | SERVICE_CHANGE_CONFIG,
+                                      STANDARD_RIGHTS_EXECUTE | SERVICE_START | SERVICE_STOP |
+                                          SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL,
+                                      SERVICE_ALL_ACCESS};
 
 // What callers that are neither LocalSystem nor an elevated administrator may hold.
 constexpr DWORD kUnprivilegedManagerRights =
@@ -80,7 +80,8 @@ struct ServiceProcess {
 thread_local std::weak_ptr<ServiceProcess> t_process;
 
 struct ServiceRuntime {
-    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_SERVICE_NEVER_STARTED, 0, 0, 0};
+    SERVICE_STATUS status{
+        SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_SERVICE_NEVER_STARTED, 0, 0, 0};
     std::vector<SERVICE_STATUS> reports;
     std::shared_ptr<ServiceProcess> process;
     bool stopReported = false;  // the service itself reported SERVICE_STOPPED
@@ -98,7 +99,9 @@ struct ScHandleData {
 
 // Handle values are unique for the life of the process, so a stale handle never names a new object.
 std::atomic<std::uintptr_t> g_nextHandle{0x5C000};
-std::uintptr_t NewHandleValue() { return g_nextHandle.fetch_add(8); }
+std::uintptr_t NewHandleValue() {
+    return g_nextHandle.fetch_add(8);
+}
 
 DWORD CurrentServiceProcessId();
 std::atomic<DWORD> g_nextPid{1000};
@@ -106,7 +109,9 @@ std::atomic<DWORD> g_nextPid{1000};
 class ScmState {
 public:
     // WMI records which service process registers a provider, to drop it when that process ends.
-    explicit ScmState(Machine& machine) : machine_(machine) { platform::wmi::SetProcessIdSource(CurrentServiceProcessId); }
+    explicit ScmState(Machine& machine) : machine_(machine) {
+        platform::wmi::SetProcessIdSource(CurrentServiceProcessId);
+    }
     ~ScmState();
 
     Machine& machine() { return machine_; }
@@ -135,7 +140,9 @@ private:
     Machine& machine_;
 };
 
-ScmState& State() { return CurrentMachine().Get<ScmState>(); }
+ScmState& State() {
+    return CurrentMachine().Get<ScmState>();
+}
 
 // The service process the calling thread belongs to: its own, or, for a thread the process started
 // itself (which carries no marker), the one service process running. 0 is the host.
@@ -164,7 +171,8 @@ ScmState::~ScmState() {
     }
     if (!running.empty()) {
         // Its threads would run on into a destroyed machine.
-        std::fprintf(stderr, "machine destroyed while service %ls still runs\n", running.front()->service.c_str());
+        std::fprintf(stderr, "machine destroyed while service %ls still runs\n",
+                     running.front()->service.c_str());
         std::abort();
     }
     for (auto& p : processes) {
@@ -200,7 +208,8 @@ bool CallerIsPrivileged() {
 }
 
 // Maps and checks requested rights; MAXIMUM_ALLOWED gives everything the caller may hold.
-bool GrantAccess(DWORD desired, const GENERIC_MAPPING& mapping, DWORD all, DWORD unprivileged, DWORD* granted) {
+bool GrantAccess(DWORD desired, const GENERIC_MAPPING& mapping, DWORD all, DWORD unprivileged,
+                 DWORD* granted) {
     bool maximum = (desired & MAXIMUM_ALLOWED) != 0;
     desired &= ~MAXIMUM_ALLOWED;
     MapGenericMask(&desired, &mapping);
@@ -234,20 +243,30 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
 
 DWORD RequiredAcceptance(DWORD control) {
     switch (control) {
-        case SERVICE_CONTROL_STOP: return SERVICE_ACCEPT_STOP;
+        case SERVICE_CONTROL_STOP:
+            return SERVICE_ACCEPT_STOP;
         case SERVICE_CONTROL_PAUSE:
-        case SERVICE_CONTROL_CONTINUE: return SERVICE_ACCEPT_PAUSE_CONTINUE;
-        case SERVICE_CONTROL_SHUTDOWN: return SERVICE_ACCEPT_SHUTDOWN;
-        case SERVICE_CONTROL_PARAMCHANGE: return SERVICE_ACCEPT_PARAMCHANGE;
+        case SERVICE_CONTROL_CONTINUE:
+            return SERVICE_ACCEPT_PAUSE_CONTINUE;
+        case SERVICE_CONTROL_SHUTDOWN:
+            return SERVICE_ACCEPT_SHUTDOWN;
+        case SERVICE_CONTROL_PARAMCHANGE:
+            return SERVICE_ACCEPT_PARAMCHANGE;
         case SERVICE_CONTROL_NETBINDADD:
         case SERVICE_CONTROL_NETBINDREMOVE:
         case SERVICE_CONTROL_NETBINDENABLE:
-        case SERVICE_CONTROL_NETBINDDISABLE: return SERVICE_ACCEPT_NETBINDCHANGE;
-        case SERVICE_CONTROL_HARDWAREPROFILECHANGE: return SERVICE_ACCEPT_HARDWAREPROFILECHANGE;
-        case SERVICE_CONTROL_POWEREVENT: return SERVICE_ACCEPT_POWEREVENT;
-        case SERVICE_CONTROL_SESSIONCHANGE: return SERVICE_ACCEPT_SESSIONCHANGE;
-        case SERVICE_CONTROL_PRESHUTDOWN: return SERVICE_ACCEPT_PRESHUTDOWN;
-        default: return 0;  // interrogate, device events, user-defined controls
+        case SERVICE_CONTROL_NETBINDDISABLE:
+            return SERVICE_ACCEPT_NETBINDCHANGE;
+        case SERVICE_CONTROL_HARDWAREPROFILECHANGE:
+            return SERVICE_ACCEPT_HARDWAREPROFILECHANGE;
+        case SERVICE_CONTROL_POWEREVENT:
+            return SERVICE_ACCEPT_POWEREVENT;
+        case SERVICE_CONTROL_SESSIONCHANGE:
+            return SERVICE_ACCEPT_SESSIONCHANGE;
+        case SERVICE_CONTROL_PRESHUTDOWN:
+            return SERVICE_ACCEPT_PRESHUTDOWN;
+        default:
+            return 0;  // interrogate, device events, user-defined controls
     }
 }
 
@@ -257,8 +276,8 @@ bool IsLive(const ServiceRuntime& rt) {
 }
 
 // Queues a control for the service's dispatcher; with `wait`, waits for the handler's result.
-DWORD Deliver(ScmState& s, std::unique_lock<std::mutex>& lock, ServiceRuntime& rt, DWORD control, DWORD eventType,
-              std::vector<unsigned char> data, bool wait) {
+DWORD Deliver(ScmState& s, std::unique_lock<std::mutex>& lock, ServiceRuntime& rt, DWORD control,
+              DWORD eventType, std::vector<unsigned char> data, bool wait) {
     if (!IsLive(rt)) return ERROR_SERVICE_NOT_ACTIVE;
     auto request = std::make_shared<ControlRequest>();
     request->control = control;
@@ -291,7 +310,8 @@ void ProcessEnded(ScmState& s, const std::shared_ptr<ServiceProcess>& p, int exi
     p->exited = true;
     p->exitCode = exitCode;
     auto it = s.services.find(p->service);
-    if (it != s.services.end() && it->second.process == p && it->second.status.dwCurrentState != SERVICE_STOPPED) {
+    if (it != s.services.end() && it->second.process == p &&
+        it->second.status.dwCurrentState != SERVICE_STOPPED) {
         SERVICE_STATUS& st = it->second.status;
         st.dwCurrentState = SERVICE_STOPPED;
         st.dwControlsAccepted = 0;
@@ -392,17 +412,20 @@ std::optional<int> WaitForServiceProcessExit(std::wstring_view serviceName, DWOR
     return p->exitCode;
 }
 
-DWORD SendControl(std::wstring_view serviceName, DWORD control, DWORD eventType, std::vector<unsigned char> eventData) {
+DWORD SendControl(std::wstring_view serviceName, DWORD control, DWORD eventType,
+                  std::vector<unsigned char> eventData) {
     auto& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
     auto it = s.services.find(serviceName);
     if (it == s.services.end() || !IsLive(it->second)) return ERROR_SERVICE_NOT_ACTIVE;
     DWORD needed = RequiredAcceptance(control);
-    if (needed != 0 && (it->second.status.dwControlsAccepted & needed) == 0) return ERROR_INVALID_SERVICE_CONTROL;
+    if (needed != 0 && (it->second.status.dwControlsAccepted & needed) == 0)
+        return ERROR_INVALID_SERVICE_CONTROL;
     return Deliver(s, lock, it->second, control, eventType, std::move(eventData), true);
 }
 
-bool PostControl(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD eventType, std::vector<unsigned char> eventData) {
+bool PostControl(SERVICE_STATUS_HANDLE handle, DWORD control, DWORD eventType,
+                 std::vector<unsigned char> eventData) {
     auto& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
     ServiceRuntime* rt = s.ByStatusHandle(handle);
@@ -428,7 +451,8 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desire
     if (machineName != nullptr && *machineName != L'\0') {
         std::wstring_view m(machineName);
         while (!m.empty() && m.front() == L'\\') m.remove_prefix(1);
-        if (!EqualsNoCase(m, platform::CurrentMachine().ComputerName())) return FailNull<SC_HANDLE__>(RPC_S_SERVER_UNAVAILABLE);
+        if (!EqualsNoCase(m, platform::CurrentMachine().ComputerName()))
+            return FailNull<SC_HANDLE__>(RPC_S_SERVER_UNAVAILABLE);
     }
     if (databaseName != nullptr && !EqualsNoCase(databaseName, SERVICES_ACTIVE_DATABASEW))
         return FailNull<SC_HANDLE__>(ERROR_DATABASE_DOES_NOT_EXIST);
@@ -443,8 +467,8 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desire
 
 SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD desiredAccess,
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
-                         LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR /*dependencies*/, LPCWSTR serviceStartName,
-                         LPCWSTR /*password*/) {
+                         LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR /*dependencies*/,
+                         LPCWSTR serviceStartName, LPCWSTR /*password*/) {
     if (Faulted("CreateServiceW", serviceName ? serviceName : L"")) return nullptr;
     auto& s = State();
     {
@@ -459,14 +483,17 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
     DWORD baseType = serviceType & ~0x100u;  // SERVICE_INTERACTIVE_PROCESS
     if (baseType != SERVICE_WIN32_OWN_PROCESS && baseType != SERVICE_WIN32_SHARE_PROCESS)
         return FailNull<SC_HANDLE__>(ERROR_INVALID_PARAMETER);
-    if (startType < SERVICE_AUTO_START || startType > SERVICE_DISABLED || errorControl > SERVICE_ERROR_CRITICAL)
+    if (startType < SERVICE_AUTO_START || startType > SERVICE_DISABLED ||
+        errorControl > SERVICE_ERROR_CRITICAL)
         return FailNull<SC_HANDLE__>(ERROR_INVALID_PARAMETER);
-    if (binaryPathName == nullptr || *binaryPathName == L'\0') return FailNull<SC_HANDLE__>(ERROR_INVALID_PARAMETER);
+    if (binaryPathName == nullptr || *binaryPathName == L'\0')
+        return FailNull<SC_HANDLE__>(ERROR_INVALID_PARAMETER);
     if (tagId != nullptr && (loadOrderGroup == nullptr || *loadOrderGroup == L'\0'))
         return FailNull<SC_HANDLE__>(ERROR_INVALID_PARAMETER);
     if (!IsLocalSystemAccount(serviceStartName)) return FailNull<SC_HANDLE__>(ERROR_INVALID_SERVICE_ACCOUNT);
     DWORD granted = 0;
-    if (!GrantAccess(desiredAccess, kServiceMapping, SERVICE_ALL_ACCESS, kUnprivilegedServiceRights, &granted))
+    if (!GrantAccess(desiredAccess, kServiceMapping, SERVICE_ALL_ACCESS, kUnprivilegedServiceRights,
+                     &granted))
         return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
 
     ServiceConfig config;
@@ -498,7 +525,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAcce
     auto config = db::Read(serviceName);
     if (!config) return FailNull<SC_HANDLE__>(ERROR_SERVICE_DOES_NOT_EXIST);
     DWORD granted = 0;
-    if (!GrantAccess(desiredAccess, kServiceMapping, SERVICE_ALL_ACCESS, kUnprivilegedServiceRights, &granted))
+    if (!GrantAccess(desiredAccess, kServiceMapping, SERVICE_ALL_ACCESS, kUnprivilegedServiceRights,
+                     &granted))
         return FailNull<SC_HANDLE__>(ERROR_ACCESS_DENIED);
     std::lock_guard<std::mutex> lock(s.mutex);
     return AddHandle(s, ScHandleData{false, granted, config->name, config->type});
@@ -539,12 +567,14 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
             auto names = ParseMultiString(p->pmszRequiredPrivileges);
             for (const auto& name : names) {
                 LUID luid{};
-                if (!LookupPrivilegeValueW(nullptr, name.c_str(), &luid)) return Fail(ERROR_NO_SUCH_PRIVILEGE);
+                if (!LookupPrivilegeValueW(nullptr, name.c_str(), &luid))
+                    return Fail(ERROR_NO_SUCH_PRIVILEGE);
             }
             err = db::SetRequiredPrivileges(handle->service, names);
             break;
         }
-        default: return Fail(ERROR_INVALID_LEVEL);
+        default:
+            return Fail(ERROR_INVALID_LEVEL);
     }
     if (err != ERROR_SUCCESS) return Fail(err);
     return TRUE;
@@ -559,7 +589,8 @@ BOOL QueryServiceStatus(SC_HANDLE service, LPSERVICE_STATUS status) {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.services.find(handle->service);
     if (it == s.services.end()) {
-        *status = SERVICE_STATUS{handle->serviceType, SERVICE_STOPPED, 0, ERROR_SERVICE_NEVER_STARTED, 0, 0, 0};
+        *status =
+            SERVICE_STATUS{handle->serviceType, SERVICE_STOPPED, 0, ERROR_SERVICE_NEVER_STARTED, 0, 0, 0};
     } else {
         *status = it->second.status;
     }
@@ -580,8 +611,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     auto commandLine = SplitCommandLine(config->imagePath);
     if (commandLine.empty()) return Fail(ERROR_FILE_NOT_FOUND);
 
-    platform::TokenPtr token = platform::MakeServiceToken(config->name, config->sidType != SERVICE_SID_TYPE_NONE,
-                                                config->requiredPrivileges);
+    platform::TokenPtr token = platform::MakeServiceToken(
+        config->name, config->sidType != SERVICE_SID_TYPE_NONE, config->requiredPrivileges);
     platform::TokenPtr previousToken = platform::ProcessToken();
 
     auto& s = State();
@@ -600,7 +631,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
         JoinThread(*old, old->serviceMain);
         JoinThread(*old, old->thread);
         lock.lock();
-        if (rt.process != old || rt.status.dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+        if (rt.process != old || rt.status.dwCurrentState != SERVICE_STOPPED)
+            return Fail(ERROR_SERVICE_ALREADY_RUNNING);
     }
 
     auto p = std::make_shared<ServiceProcess>();
@@ -648,7 +680,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
         return p->serviceMainStarted || p->connectError != NO_ERROR || p->exited;
     });
     if (settled && p->serviceMainStarted) return TRUE;
-    DWORD error = !settled ? ERROR_SERVICE_REQUEST_TIMEOUT
+    DWORD error = !settled                      ? ERROR_SERVICE_REQUEST_TIMEOUT
                   : p->connectError != NO_ERROR ? p->connectError
                                                 : ERROR_PROCESS_ABORTED;
     p->abandoned = true;
@@ -660,15 +692,21 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     DWORD needed = 0;
     switch (control) {
-        case SERVICE_CONTROL_STOP: needed = SERVICE_STOP; break;
-        case SERVICE_CONTROL_INTERROGATE: needed = SERVICE_INTERROGATE; break;
+        case SERVICE_CONTROL_STOP:
+            needed = SERVICE_STOP;
+            break;
+        case SERVICE_CONTROL_INTERROGATE:
+            needed = SERVICE_INTERROGATE;
+            break;
         case SERVICE_CONTROL_PAUSE:
         case SERVICE_CONTROL_CONTINUE:
         case SERVICE_CONTROL_PARAMCHANGE:
         case SERVICE_CONTROL_NETBINDADD:
         case SERVICE_CONTROL_NETBINDREMOVE:
         case SERVICE_CONTROL_NETBINDENABLE:
-        case SERVICE_CONTROL_NETBINDDISABLE: needed = SERVICE_PAUSE_CONTINUE; break;
+        case SERVICE_CONTROL_NETBINDDISABLE:
+            needed = SERVICE_PAUSE_CONTINUE;
+            break;
         default:
             if (control >= 128 && control <= 255) {
                 needed = SERVICE_USER_DEFINED_CONTROL;
@@ -690,13 +728,15 @@ BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status) {
     };
     if (it == s.services.end() || !IsLive(it->second)) {
         if (it == s.services.end())
-            *status = SERVICE_STATUS{handle->serviceType, SERVICE_STOPPED, 0, ERROR_SERVICE_NEVER_STARTED, 0, 0, 0};
+            *status =
+                SERVICE_STATUS{handle->serviceType, SERVICE_STOPPED, 0, ERROR_SERVICE_NEVER_STARTED, 0, 0, 0};
         else
             *status = it->second.status;
         return Fail(ERROR_SERVICE_NOT_ACTIVE);
     }
     DWORD state = it->second.status.dwCurrentState;
-    if (control != SERVICE_CONTROL_INTERROGATE && (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING))
+    if (control != SERVICE_CONTROL_INTERROGATE &&
+        (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING))
         return report(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
     DWORD accept = RequiredAcceptance(control);
     if (accept != 0 && (it->second.status.dwControlsAccepted & accept) == 0)
@@ -731,7 +771,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         return Fail(ERROR_SERVICE_NOT_IN_EXE);
     }
     auto it = s.services.find(p->service);
-    if (it == s.services.end() || it->second.process != p) return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    if (it == s.services.end() || it->second.process != p)
+        return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     ServiceRuntime& rt = it->second;
 
     try {
@@ -782,7 +823,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR serviceName, LPHANDLER_FUNCTION_EX handler,
                                                     LPVOID context) {
     if (Faulted("RegisterServiceCtrlHandlerExW", serviceName ? serviceName : L"")) return nullptr;
-    if (serviceName == nullptr || handler == nullptr) return FailNull<SERVICE_STATUS_HANDLE__>(ERROR_INVALID_PARAMETER);
+    if (serviceName == nullptr || handler == nullptr)
+        return FailNull<SERVICE_STATUS_HANDLE__>(ERROR_INVALID_PARAMETER);
     auto& s = State();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.services.find(std::wstring_view(serviceName));

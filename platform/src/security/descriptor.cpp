@@ -26,7 +26,8 @@ std::optional<std::vector<AceSpec>> ParseAcl(const BYTE* acl, size_t available) 
     BYTE revision = acl[0];
     auto size = Load<WORD>(acl + 2);
     auto count = Load<WORD>(acl + 4);
-    if ((revision != ACL_REVISION && revision != 4) || size < sizeof(ACL) || size > available) return std::nullopt;
+    if ((revision != ACL_REVISION && revision != 4) || size < sizeof(ACL) || size > available)
+        return std::nullopt;
     std::vector<AceSpec> out;
     size_t pos = sizeof(ACL);
     for (WORD i = 0; i < count; ++i) {
@@ -52,7 +53,9 @@ std::optional<std::vector<AceSpec>> ParseAcl(const BYTE* acl, size_t available) 
     return out;
 }
 
-size_t AceBytes(const AceSpec& ace) { return (8 + ace.sid.bytes().size() + 3) & ~size_t{3}; }
+size_t AceBytes(const AceSpec& ace) {
+    return (8 + ace.sid.bytes().size() + 3) & ~size_t{3};
+}
 
 std::vector<BYTE> SerializeAcl(const std::vector<AceSpec>& aces) {
     size_t size = sizeof(ACL);
@@ -179,9 +182,9 @@ SecurityDescriptorBytes Serialize(const Parsed& p) {
         size += dacl.size();
     }
     SecurityDescriptorBytes out(size, 0);
-    WORD control = static_cast<WORD>((p.control & (SE_DACL_PROTECTED | SE_DACL_DEFAULTED | SE_OWNER_DEFAULTED |
-                                                   SE_GROUP_DEFAULTED)) |
-                                     SE_SELF_RELATIVE);
+    WORD control = static_cast<WORD>(
+        (p.control & (SE_DACL_PROTECTED | SE_DACL_DEFAULTED | SE_OWNER_DEFAULTED | SE_GROUP_DEFAULTED)) |
+        SE_SELF_RELATIVE);
     if (p.daclPresent) control |= SE_DACL_PRESENT;
     if (p.saclPresent) control |= SE_SACL_PRESENT;
     out[0] = SECURITY_DESCRIPTOR_REVISION;
@@ -262,7 +265,8 @@ ACCESS_MASK CheckAccess(const SecurityDescriptorBytes& descriptor, const Token& 
 }
 
 SecurityDescriptorBytes InheritSecurity(const SecurityDescriptorBytes& parent, const void* explicitDescriptor,
-                                        const Token& token, bool isContainer, const GENERIC_MAPPING& mapping) {
+                                        const Token& token, bool isContainer,
+                                        const GENERIC_MAPPING& mapping) {
     Parsed child;
     std::optional<Parsed> given;
     if (explicitDescriptor != nullptr) given = ParseDescriptor(explicitDescriptor, SIZE_MAX);
@@ -284,7 +288,10 @@ SecurityDescriptorBytes InheritSecurity(const SecurityDescriptorBytes& parent, c
             bool np = (ace.flags & NO_PROPAGATE_INHERIT_ACE) != 0;
             AceSpec inherited = ace;
             if (isContainer && ci) {
-                inherited.flags = np ? INHERITED_ACE : static_cast<BYTE>((ace.flags & (CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE)) | INHERITED_ACE);
+                inherited.flags =
+                    np ? INHERITED_ACE
+                       : static_cast<BYTE>((ace.flags & (CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE)) |
+                                           INHERITED_ACE);
                 inherited.mask = MapMask(ace.mask, mapping);
                 child.dacl.push_back(std::move(inherited));
             } else if (isContainer && oi && !np) {
@@ -299,10 +306,11 @@ SecurityDescriptorBytes InheritSecurity(const SecurityDescriptorBytes& parent, c
     }
     if (child.dacl.empty()) {
         // Nothing to inherit: the creator's default list.
-        child.dacl.push_back(AceSpec{ACCESS_ALLOWED_ACE_TYPE, 0, mapping.GenericAll | STANDARD_RIGHTS_REQUIRED,
+        child.dacl.push_back(AceSpec{ACCESS_ALLOWED_ACE_TYPE, 0,
+                                     mapping.GenericAll | STANDARD_RIGHTS_REQUIRED,
                                      Sid::WellKnown(WinLocalSystemSid)});
-        child.dacl.push_back(
-            AceSpec{ACCESS_ALLOWED_ACE_TYPE, 0, mapping.GenericAll | STANDARD_RIGHTS_REQUIRED, token.DefaultOwner()});
+        child.dacl.push_back(AceSpec{ACCESS_ALLOWED_ACE_TYPE, 0,
+                                     mapping.GenericAll | STANDARD_RIGHTS_REQUIRED, token.DefaultOwner()});
     }
     return Serialize(child);
 }
@@ -372,7 +380,9 @@ namespace detail {
 std::optional<std::vector<AceSpec>> ParseAclBytes(const void* acl) {
     return ParseAcl(static_cast<const BYTE*>(acl), AclLength(acl));
 }
-std::vector<BYTE> SerializeAclBytes(const std::vector<AceSpec>& aces) { return SerializeAcl(aces); }
+std::vector<BYTE> SerializeAclBytes(const std::vector<AceSpec>& aces) {
+    return SerializeAcl(aces);
+}
 }  // namespace detail
 
 }  // namespace platform
@@ -388,7 +398,8 @@ void MapGenericMask(PDWORD accessMask, const GENERIC_MAPPING* mapping) {
 }
 
 BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
-    if (acl == nullptr || length < sizeof(ACL) || length > 0xFFFC || (revision != ACL_REVISION && revision != 4)) {
+    if (acl == nullptr || length < sizeof(ACL) || length > 0xFFFC ||
+        (revision != ACL_REVISION && revision != 4)) {
         SetLastError(length < sizeof(ACL) ? ERROR_INSUFFICIENT_BUFFER : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -397,13 +408,16 @@ BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
     return TRUE;
 }
 
-BOOL IsValidAcl(PACL acl) { return platform::detail::ParseAclBytes(acl).has_value() ? TRUE : FALSE; }
+BOOL IsValidAcl(PACL acl) {
+    return platform::detail::ParseAclBytes(acl).has_value() ? TRUE : FALSE;
+}
 
 namespace {
 
 // Appends an ACE in the ACL's free space.
 BOOL AddAce(PACL acl, DWORD revision, BYTE type, DWORD flags, ACCESS_MASK mask, PSID sid) {
-    if (acl == nullptr || (revision != ACL_REVISION && revision != 4) || (flags & ~DWORD{VALID_INHERIT_FLAGS})) {
+    if (acl == nullptr || (revision != ACL_REVISION && revision != 4) ||
+        (flags & ~DWORD{VALID_INHERIT_FLAGS})) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
@@ -488,7 +502,8 @@ BOOL GetAce(PACL acl, DWORD index, LPVOID* ace) {
 namespace {
 
 std::optional<Sid> TrusteeSid(const TRUSTEE_W& t) {
-    if (t.pMultipleTrustee != nullptr || t.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE) return std::nullopt;
+    if (t.pMultipleTrustee != nullptr || t.MultipleTrusteeOperation != NO_MULTIPLE_TRUSTEE)
+        return std::nullopt;
     if (t.TrusteeForm == TRUSTEE_IS_SID) {
         Sid s = Sid::FromPsid(t.ptstrName);
         if (s.empty()) return std::nullopt;
@@ -502,7 +517,8 @@ std::optional<Sid> TrusteeSid(const TRUSTEE_W& t) {
         return Sid::WellKnown(WinLocalSystemSid);
     if (EqualsNoCase(name, L"BUILTIN\\Administrators") || EqualsNoCase(name, L"Administrators"))
         return Sid::WellKnown(WinBuiltinAdministratorsSid);
-    if (EqualsNoCase(name, L"BUILTIN\\Users") || EqualsNoCase(name, L"Users")) return Sid::WellKnown(WinBuiltinUsersSid);
+    if (EqualsNoCase(name, L"BUILTIN\\Users") || EqualsNoCase(name, L"Users"))
+        return Sid::WellKnown(WinBuiltinUsersSid);
     const std::wstring service = L"NT SERVICE\\";
     if (name.size() > service.size() && EqualsNoCase(name.substr(0, service.size()), service))
         return platform::ServiceSid(name.substr(service.size()));
@@ -548,16 +564,24 @@ DWORD SetEntriesInAclW(ULONG count, PEXPLICIT_ACCESS_W entries, PACL oldAcl, PAC
             list.push_back(AceSpec{type, flags, e.grfAccessPermissions, *sid});
         };
         switch (e.grfAccessMode) {
-            case NOT_USED_ACCESS: break;
+            case NOT_USED_ACCESS:
+                break;
             case SET_ACCESS:
                 drop(denies);
                 drop(allows);
                 allows.push_back(AceSpec{ACCESS_ALLOWED_ACE_TYPE, flags, e.grfAccessPermissions, *sid});
                 break;
-            case GRANT_ACCESS: merge(allows, ACCESS_ALLOWED_ACE_TYPE); break;
-            case DENY_ACCESS: merge(denies, ACCESS_DENIED_ACE_TYPE); break;
-            case REVOKE_ACCESS: drop(allows); break;
-            default: return ERROR_INVALID_PARAMETER;
+            case GRANT_ACCESS:
+                merge(allows, ACCESS_ALLOWED_ACE_TYPE);
+                break;
+            case DENY_ACCESS:
+                merge(denies, ACCESS_DENIED_ACE_TYPE);
+                break;
+            case REVOKE_ACCESS:
+                drop(allows);
+                break;
+            default:
+                return ERROR_INVALID_PARAMETER;
         }
     }
     std::vector<AceSpec> all = denies;

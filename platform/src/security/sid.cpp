@@ -50,7 +50,8 @@ Sid Sid::Make(const SID_IDENTIFIER_AUTHORITY& authority, const std::vector<DWORD
     s.bytes_[0] = SID_REVISION;
     s.bytes_[1] = static_cast<BYTE>(subAuthorities.size());
     std::memcpy(&s.bytes_[2], authority.Value, 6);
-    for (size_t i = 0; i < subAuthorities.size(); ++i) std::memcpy(&s.bytes_[8 + 4 * i], &subAuthorities[i], 4);
+    for (size_t i = 0; i < subAuthorities.size(); ++i)
+        std::memcpy(&s.bytes_[8 + 4 * i], &subAuthorities[i], 4);
     return s;
 }
 
@@ -67,12 +68,13 @@ std::optional<Sid> Sid::FromString(std::wstring_view text) {
     size_t pos = 2;
     while (true) {
         size_t end = text.find(L'-', pos);
-        std::wstring_view part = text.substr(pos, end == std::wstring_view::npos ? std::wstring_view::npos : end - pos);
+        std::wstring_view part =
+            text.substr(pos, end == std::wstring_view::npos ? std::wstring_view::npos : end - pos);
         if (part.empty() || part.size() > 20) return std::nullopt;
         unsigned long long v = 0;
         if (part.size() > 2 && part[0] == L'0' && (part[1] == L'x' || part[1] == L'X')) {
             for (wchar_t c : part.substr(2)) {
-                int d = (c >= L'0' && c <= L'9') ? c - L'0'
+                int d = (c >= L'0' && c <= L'9')   ? c - L'0'
                         : (c >= L'a' && c <= L'f') ? c - L'a' + 10
                         : (c >= L'A' && c <= L'F') ? c - L'A' + 10
                                                    : -1;
@@ -123,27 +125,42 @@ std::wstring Sid::ToString() const {
 
 Sid Sid::WellKnown(WELL_KNOWN_SID_TYPE type) {
     switch (type) {
-        case WinNullSid: return Make(SECURITY_NULL_SID_AUTHORITY, {SECURITY_NULL_RID});
-        case WinWorldSid: return Make(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID});
-        case WinLocalSid: return Make(SECURITY_LOCAL_SID_AUTHORITY, {SECURITY_LOCAL_RID});
-        case WinCreatorOwnerSid: return Make(SECURITY_CREATOR_SID_AUTHORITY, {SECURITY_CREATOR_OWNER_RID});
-        case WinCreatorGroupSid: return Make(SECURITY_CREATOR_SID_AUTHORITY, {1});
-        case WinNtAuthoritySid: return Make(SECURITY_NT_AUTHORITY, {});
-        case WinInteractiveSid: return Make(SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID});
-        case WinServiceSid: return Make(SECURITY_NT_AUTHORITY, {SECURITY_SERVICE_RID});
-        case WinAnonymousSid: return Make(SECURITY_NT_AUTHORITY, {SECURITY_ANONYMOUS_LOGON_RID});
-        case WinAuthenticatedUserSid: return Make(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID});
-        case WinLocalSystemSid: return Make(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
-        case WinLocalServiceSid: return Make(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SERVICE_RID});
-        case WinNetworkServiceSid: return Make(SECURITY_NT_AUTHORITY, {SECURITY_NETWORK_SERVICE_RID});
-        case WinBuiltinDomainSid: return Make(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID});
+        case WinNullSid:
+            return Make(SECURITY_NULL_SID_AUTHORITY, {SECURITY_NULL_RID});
+        case WinWorldSid:
+            return Make(SECURITY_WORLD_SID_AUTHORITY, {SECURITY_WORLD_RID});
+        case WinLocalSid:
+            return Make(SECURITY_LOCAL_SID_AUTHORITY, {SECURITY_LOCAL_RID});
+        case WinCreatorOwnerSid:
+            return Make(SECURITY_CREATOR_SID_AUTHORITY, {SECURITY_CREATOR_OWNER_RID});
+        case WinCreatorGroupSid:
+            return Make(SECURITY_CREATOR_SID_AUTHORITY, {1});
+        case WinNtAuthoritySid:
+            return Make(SECURITY_NT_AUTHORITY, {});
+        case WinInteractiveSid:
+            return Make(SECURITY_NT_AUTHORITY, {SECURITY_INTERACTIVE_RID});
+        case WinServiceSid:
+            return Make(SECURITY_NT_AUTHORITY, {SECURITY_SERVICE_RID});
+        case WinAnonymousSid:
+            return Make(SECURITY_NT_AUTHORITY, {SECURITY_ANONYMOUS_LOGON_RID});
+        case WinAuthenticatedUserSid:
+            return Make(SECURITY_NT_AUTHORITY, {SECURITY_AUTHENTICATED_USER_RID});
+        case WinLocalSystemSid:
+            return Make(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SYSTEM_RID});
+        case WinLocalServiceSid:
+            return Make(SECURITY_NT_AUTHORITY, {SECURITY_LOCAL_SERVICE_RID});
+        case WinNetworkServiceSid:
+            return Make(SECURITY_NT_AUTHORITY, {SECURITY_NETWORK_SERVICE_RID});
+        case WinBuiltinDomainSid:
+            return Make(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID});
         case WinBuiltinAdministratorsSid:
             return Make(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS});
         case WinBuiltinUsersSid:
             return Make(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS});
         case WinBuiltinGuestsSid:
             return Make(SECURITY_NT_AUTHORITY, {SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_GUESTS});
-        default: return Sid();
+        default:
+            return Sid();
     }
 }
 
@@ -156,8 +173,8 @@ Sid ServiceSid(std::wstring_view serviceName) {
     std::vector<DWORD> subs{SECURITY_SERVICE_ID_BASE_RID};
     for (int i = 0; i < 5; ++i) {
         const unsigned char* p = digest + 4 * i;
-        subs.push_back(static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-                       (static_cast<DWORD>(p[3]) << 24));
+        subs.push_back(static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
+                       (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24));
     }
     return Sid::Make(SECURITY_NT_AUTHORITY, subs);
 }
@@ -244,8 +261,8 @@ BOOL CopySid(DWORD destinationLength, PSID destination, PSID source) {
 }
 
 BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, BYTE subAuthorityCount, DWORD sub0,
-                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6, DWORD sub7,
-                              PSID* sid) {
+                              DWORD sub1, DWORD sub2, DWORD sub3, DWORD sub4, DWORD sub5, DWORD sub6,
+                              DWORD sub7, PSID* sid) {
     if (authority == nullptr || sid == nullptr || subAuthorityCount > 8) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -304,4 +321,6 @@ PDWORD GetSidSubAuthority(PSID sid, DWORD index) {
     return reinterpret_cast<PDWORD>(static_cast<BYTE*>(sid) + 8 + 4 * index);
 }
 
-PUCHAR GetSidSubAuthorityCount(PSID sid) { return sid == nullptr ? nullptr : static_cast<PUCHAR>(sid) + 1; }
+PUCHAR GetSidSubAuthorityCount(PSID sid) {
+    return sid == nullptr ? nullptr : static_cast<PUCHAR>(sid) + 1;
+}

@@ -28,7 +28,9 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot t_slot;
 
-SecurityState& State() { return CurrentMachine().Get<SecurityState>(); }
+SecurityState& State() {
+    return CurrentMachine().Get<SecurityState>();
+}
 
 class TokenObject final : public KernelObject {
 public:
@@ -43,15 +45,31 @@ struct PrivilegeName {
     DWORD luid;
 };
 constexpr PrivilegeName kPrivileges[] = {
-    {L"SeCreateTokenPrivilege", 2},      {L"SeAssignPrimaryTokenPrivilege", 3}, {L"SeLockMemoryPrivilege", 4},
-    {L"SeIncreaseQuotaPrivilege", 5},    {L"SeTcbPrivilege", 7},                {L"SeSecurityPrivilege", 8},
-    {L"SeTakeOwnershipPrivilege", 9},    {L"SeLoadDriverPrivilege", 10},        {L"SeSystemProfilePrivilege", 11},
-    {L"SeSystemtimePrivilege", 12},      {L"SeProfileSingleProcessPrivilege", 13},
-    {L"SeIncreaseBasePriorityPrivilege", 14}, {L"SeCreatePagefilePrivilege", 15},
-    {L"SeCreatePermanentPrivilege", 16}, {L"SeBackupPrivilege", 17},            {L"SeRestorePrivilege", 18},
-    {L"SeShutdownPrivilege", 19},        {L"SeDebugPrivilege", 20},             {L"SeAuditPrivilege", 21},
-    {L"SeSystemEnvironmentPrivilege", 22}, {L"SeChangeNotifyPrivilege", 23},    {L"SeRemoteShutdownPrivilege", 24},
-    {L"SeUndockPrivilege", 25},          {L"SeManageVolumePrivilege", 28},      {L"SeImpersonatePrivilege", 29},
+    {L"SeCreateTokenPrivilege", 2},
+    {L"SeAssignPrimaryTokenPrivilege", 3},
+    {L"SeLockMemoryPrivilege", 4},
+    {L"SeIncreaseQuotaPrivilege", 5},
+    {L"SeTcbPrivilege", 7},
+    {L"SeSecurityPrivilege", 8},
+    {L"SeTakeOwnershipPrivilege", 9},
+    {L"SeLoadDriverPrivilege", 10},
+    {L"SeSystemProfilePrivilege", 11},
+    {L"SeSystemtimePrivilege", 12},
+    {L"SeProfileSingleProcessPrivilege", 13},
+    {L"SeIncreaseBasePriorityPrivilege", 14},
+    {L"SeCreatePagefilePrivilege", 15},
+    {L"SeCreatePermanentPrivilege", 16},
+    {L"SeBackupPrivilege", 17},
+    {L"SeRestorePrivilege", 18},
+    {L"SeShutdownPrivilege", 19},
+    {L"SeDebugPrivilege", 20},
+    {L"SeAuditPrivilege", 21},
+    {L"SeSystemEnvironmentPrivilege", 22},
+    {L"SeChangeNotifyPrivilege", 23},
+    {L"SeRemoteShutdownPrivilege", 24},
+    {L"SeUndockPrivilege", 25},
+    {L"SeManageVolumePrivilege", 28},
+    {L"SeImpersonatePrivilege", 29},
     {L"SeCreateGlobalPrivilege", 30},
 };
 
@@ -68,10 +86,11 @@ std::vector<TokenPrivilege> Privileges(std::initializer_list<const wchar_t*> nam
 }
 
 const std::vector<TokenPrivilege>& SystemPrivileges() {
-    static const std::vector<TokenPrivilege> list = Privileges(
-        {SE_TCB_NAME, SE_ASSIGNPRIMARYTOKEN_NAME, SE_IMPERSONATE_NAME, SE_CHANGE_NOTIFY_NAME, SE_CREATE_GLOBAL_NAME,
-         SE_SECURITY_NAME, SE_BACKUP_NAME, SE_RESTORE_NAME, SE_DEBUG_NAME, SE_SHUTDOWN_NAME, SE_LOAD_DRIVER_NAME,
-         SE_TAKE_OWNERSHIP_NAME, SE_SYSTEM_ENVIRONMENT_NAME, SE_AUDIT_NAME});
+    static const std::vector<TokenPrivilege> list =
+        Privileges({SE_TCB_NAME, SE_ASSIGNPRIMARYTOKEN_NAME, SE_IMPERSONATE_NAME, SE_CHANGE_NOTIFY_NAME,
+                    SE_CREATE_GLOBAL_NAME, SE_SECURITY_NAME, SE_BACKUP_NAME, SE_RESTORE_NAME, SE_DEBUG_NAME,
+                    SE_SHUTDOWN_NAME, SE_LOAD_DRIVER_NAME, SE_TAKE_OWNERSHIP_NAME, SE_SYSTEM_ENVIRONMENT_NAME,
+                    SE_AUDIT_NAME});
     return list;
 }
 
@@ -126,7 +145,8 @@ TokenPtr MakeServiceToken(std::wstring_view serviceName, bool withServiceSid,
         // Only the required privileges stay, and the one every process has.
         t->privileges.push_back(TokenPrivilege{SE_CHANGE_NOTIFY_NAME});
         for (const auto& p : privileges)
-            if (!detail::EqualsNoCase(p, SE_CHANGE_NOTIFY_NAME) && PrivilegeLuid(p)) t->privileges.push_back({p});
+            if (!detail::EqualsNoCase(p, SE_CHANGE_NOTIFY_NAME) && PrivilegeLuid(p))
+                t->privileges.push_back({p});
     }
     return t;
 }
@@ -145,9 +165,9 @@ TokenPtr MakeUserToken(const Sid& user, bool administrator, bool elevated) {
     t->privileges = Privileges({SE_CHANGE_NOTIFY_NAME, SE_SHUTDOWN_NAME});
     if (admin) {
         t->owner = Sid::WellKnown(WinBuiltinAdministratorsSid);
-        for (const wchar_t* p : {SE_SECURITY_NAME, SE_BACKUP_NAME, SE_RESTORE_NAME, SE_DEBUG_NAME,
-                                 SE_TAKE_OWNERSHIP_NAME, SE_LOAD_DRIVER_NAME, SE_SYSTEM_ENVIRONMENT_NAME,
-                                 SE_IMPERSONATE_NAME, SE_CREATE_GLOBAL_NAME})
+        for (const wchar_t* p :
+             {SE_SECURITY_NAME, SE_BACKUP_NAME, SE_RESTORE_NAME, SE_DEBUG_NAME, SE_TAKE_OWNERSHIP_NAME,
+              SE_LOAD_DRIVER_NAME, SE_SYSTEM_ENVIRONMENT_NAME, SE_IMPERSONATE_NAME, SE_CREATE_GLOBAL_NAME})
             t->privileges.push_back({p});
     }
     t->elevated = admin;
@@ -204,7 +224,9 @@ ImpersonationScope::ImpersonationScope(TokenPtr token) : previous_(CurrentThread
     SetCurrentThreadToken(std::move(token));
 }
 
-ImpersonationScope::~ImpersonationScope() { SetCurrentThreadToken(std::move(previous_)); }
+ImpersonationScope::~ImpersonationScope() {
+    SetCurrentThreadToken(std::move(previous_));
+}
 
 }  // namespace platform
 
@@ -232,8 +254,12 @@ void Put(BYTE* base, size_t offset, const T& v) {
 
 }  // namespace
 
-HANDLE GetCurrentProcess() { return kCurrentProcess; }
-HANDLE GetCurrentThread() { return kCurrentThread; }
+HANDLE GetCurrentProcess() {
+    return kCurrentProcess;
+}
+HANDLE GetCurrentThread() {
+    return kCurrentThread;
+}
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token) {
     if (token == nullptr) return Fail(ERROR_INVALID_PARAMETER);
@@ -305,7 +331,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
         }
         case TokenPrivileges: {
             size_t entries = offsetof(TOKEN_PRIVILEGES, Privileges);
-            size_t size = std::max(sizeof(TOKEN_PRIVILEGES), entries + t.privileges.size() * sizeof(LUID_AND_ATTRIBUTES));
+            size_t size = std::max(sizeof(TOKEN_PRIVILEGES),
+                                   entries + t.privileges.size() * sizeof(LUID_AND_ATTRIBUTES));
             out.assign(size, 0);
             Put<DWORD>(out.data(), 0, static_cast<DWORD>(t.privileges.size()));
             for (size_t i = 0; i < t.privileges.size(); ++i) {
@@ -328,7 +355,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID
             out.assign(sizeof(SECURITY_IMPERSONATION_LEVEL), 0);
             Put(out.data(), 0, t.impersonationLevel);
             break;
-        default: return Fail(ERROR_INVALID_PARAMETER);
+        default:
+            return Fail(ERROR_INVALID_PARAMETER);
     }
     *returnLength = static_cast<DWORD>(out.size());
     if (info == nullptr || infoLength < out.size()) return Fail(ERROR_INSUFFICIENT_BUFFER);
@@ -359,8 +387,8 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, PBOOL isMember) {
     return TRUE;
 }
 
-BOOL DuplicateTokenEx(HANDLE existing, DWORD desiredAccess, LPSECURITY_ATTRIBUTES, SECURITY_IMPERSONATION_LEVEL level,
-                      TOKEN_TYPE type, PHANDLE newToken) {
+BOOL DuplicateTokenEx(HANDLE existing, DWORD desiredAccess, LPSECURITY_ATTRIBUTES,
+                      SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE newToken) {
     if (newToken == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (auto err = platform::InjectedFault("DuplicateTokenEx")) return Fail(static_cast<DWORD>(*err));
     auto obj = TokenObjectOf(existing);

@@ -12,7 +12,8 @@ namespace {
 locale_t UnicodeCtype() {
     static locale_t loc = [] {
         locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        if (l == static_cast<locale_t>(nullptr)) l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+        if (l == static_cast<locale_t>(nullptr))
+            l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
         return l;
     }();
     return loc;

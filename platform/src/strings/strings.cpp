@@ -7,7 +7,9 @@
 namespace platform {
 namespace {
 
-bool IsValidScalar(std::uint32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
+bool IsValidScalar(std::uint32_t cp) {
+    return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+}
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
     if (!IsValidScalar(cp)) cp = kReplacementChar;
@@ -107,7 +109,8 @@ std::wstring Utf16ToWide(std::u16string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         std::uint32_t u = text[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
             out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
@@ -142,7 +145,9 @@ std::wstring Utf16LEToWide(const std::uint8_t* bytes, std::size_t size) {
     return out;
 }
 
-wchar_t AsciiToLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+wchar_t AsciiToLower(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+}
 
 int CompareNoCase(std::wstring_view a, std::wstring_view b) {
     std::size_t n = a.size() < b.size() ? a.size() : b.size();
@@ -155,7 +160,9 @@ int CompareNoCase(std::wstring_view a, std::wstring_view b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
-bool EqualsNoCase(std::wstring_view a, std::wstring_view b) { return a.size() == b.size() && CompareNoCase(a, b) == 0; }
+bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() && CompareNoCase(a, b) == 0;
+}
 
 std::wstring AsciiLower(std::wstring_view text) {
     std::wstring out(text);
@@ -186,8 +193,8 @@ int Deliver(const std::basic_string<C>& produced, C* dst, int dstSize) {
 
 }  // namespace
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstSize, LPCSTR,
-                        BOOL* usedDefaultChar) {
+int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstSize,
+                        LPCSTR, BOOL* usedDefaultChar) {
     if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
     if (src == nullptr || srcLength == 0 || srcLength < -1 || (codePage != CP_UTF8 && codePage != CP_ACP)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -227,6 +234,10 @@ int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
     return platform::CompareNoCase(a, b);
 }
 
-int _wcsicmp(const wchar_t* a, const wchar_t* b) { return lstrcmpiW(a, b); }
+int _wcsicmp(const wchar_t* a, const wchar_t* b) {
+    return lstrcmpiW(a, b);
+}
 
-int lstrlenW(LPCWSTR s) { return s == nullptr ? 0 : static_cast<int>(std::wcslen(s)); }
+int lstrlenW(LPCWSTR s) {
+    return s == nullptr ? 0 : static_cast<int>(std::wcslen(s));
+}

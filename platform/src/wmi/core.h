@@ -30,8 +30,8 @@ struct Identity {
 };
 
 struct Namespace {
-    std::wstring name;                                  // as created, e.g. root\wmi
-    std::map<std::wstring, ClassPtr> classes;           // by folded name
+    std::wstring name;                                                           // as created, e.g. root\wmi
+    std::map<std::wstring, ClassPtr> classes;                                    // by folded name
     std::map<std::wstring, std::vector<std::shared_ptr<ObjectData>>> instances;  // stored, by folded class
 };
 
@@ -51,7 +51,7 @@ struct Registration {
     enum class Init { None, Running, Ready, Failed };
 
     std::uint64_t id = 0;
-    std::wstring nspace;    // folded
+    std::wstring nspace;  // folded
     std::wstring nspaceName;
     std::wstring provider;  // as registered
     DWORD processId = 0;
@@ -110,7 +110,9 @@ public:
     // Stores compiled classes; the namespaces are created as needed.
     void CommitClasses(const std::vector<ClassPtr>& classes);
     std::wstring ServerName();
-    std::shared_ptr<ObjectData> NewClassObjectData(const ClassPtr& cls) { return ObjectData::ClassObject(cls, ServerName()); }
+    std::shared_ptr<ObjectData> NewClassObjectData(const ClassPtr& cls) {
+        return ObjectData::ClassObject(cls, ServerName());
+    }
 
     // Stored instances of classes without a provider.
     HRESULT PutStored(const std::wstring& nspace, std::shared_ptr<ObjectData> instance, LONG flags);
@@ -128,16 +130,19 @@ public:
     void Shutdown();
 
     // ---- client calls. Every call reports through its target, on a core thread.
-    void GetObject(const Identity& who, const std::wstring& nspace, const ObjectPath& path, CallTargetPtr target);
-    void EnumInstances(const Identity& who, const std::wstring& nspace, const ClassPtr& cls, CallTargetPtr target);
+    void GetObject(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
+                   CallTargetPtr target);
+    void EnumInstances(const Identity& who, const std::wstring& nspace, const ClassPtr& cls,
+                       CallTargetPtr target);
     void Query(const Identity& who, const std::wstring& nspace, const std::wstring& text,
                std::shared_ptr<const wql::Query> query, const ClassPtr& cls, CallTargetPtr target);
     void PutInstance(const Identity& who, const std::wstring& nspace, std::shared_ptr<ObjectData> instance,
                      LONG flags, CallTargetPtr target);
-    void DeleteInstance(const Identity& who, const std::wstring& nspace, const ObjectPath& path, const ClassPtr& cls,
-                        CallTargetPtr target);
-    void ExecMethod(const Identity& who, const std::wstring& nspace, const ObjectPath& path, const ClassPtr& cls,
-                    const std::wstring& method, std::shared_ptr<ObjectData> inParams, CallTargetPtr target);
+    void DeleteInstance(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
+                        const ClassPtr& cls, CallTargetPtr target);
+    void ExecMethod(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
+                    const ClassPtr& cls, const std::wstring& method, std::shared_ptr<ObjectData> inParams,
+                    CallTargetPtr target);
 
     // Async calls with a client sink, so that CancelAsyncCall finds them.
     AsyncCallPtr BeginAsyncCall(IWbemObjectSink* sink);
@@ -146,15 +151,16 @@ public:
     CallTargetPtr SinkTarget(AsyncCallPtr call);
 
     // ---- events
-    HRESULT Subscribe(const Identity& who, const std::wstring& nspace, const std::wstring& text, IWbemObjectSink* sink);
+    HRESULT Subscribe(const Identity& who, const std::wstring& nspace, const std::wstring& text,
+                      IWbemObjectSink* sink);
     HRESULT Cancel(IWbemObjectSink* sink);  // subscriptions and async calls of the sink
     // An event raised by a provider of the namespace.
     void RaiseEvents(const std::wstring& nspace, const std::vector<std::shared_ptr<ObjectData>>& events);
     bool HasSubscribers(const std::wstring& nspace, const std::wstring& provider);
 
     // ---- providers
-    HRESULT Register(const std::wstring& nspace, const std::wstring& provider, IUnknown* object, DWORD processId,
-                     std::uint64_t& id);
+    HRESULT Register(const std::wstring& nspace, const std::wstring& provider, IUnknown* object,
+                     DWORD processId, std::uint64_t& id);
     HRESULT Unregister(std::uint64_t id);
     void DropProcess(DWORD processId);
     bool IsRegistered(std::wstring_view nspace, std::wstring_view provider);
@@ -167,8 +173,8 @@ private:
     void Drop(const RegistrationPtr& reg);
     // Runs a call into a provider on a core thread with the client's identity; `call` gets the
     // provider's IWbemServices and the response sink and returns the provider's HRESULT.
-    void CallProvider(const Identity& who, const std::wstring& nspace, const ClassPtr& cls, CallTargetPtr target,
-                      std::function<HRESULT(IWbemServices*, IWbemObjectSink*)> call,
+    void CallProvider(const Identity& who, const std::wstring& nspace, const ClassPtr& cls,
+                      CallTargetPtr target, std::function<HRESULT(IWbemServices*, IWbemObjectSink*)> call,
                       std::function<bool(const ObjectData&)> filter = nullptr, bool oneObject = false,
                       std::function<void()> onNotCapable = nullptr);
     HRESULT EnsureInitialized(const RegistrationPtr& reg);
@@ -206,7 +212,9 @@ private:
     CorePtr core_;
 };
 
-inline CorePtr CurrentCore() { return CurrentMachine().Get<WmiComponent>().core(); }
+inline CorePtr CurrentCore() {
+    return CurrentMachine().Get<WmiComponent>().core();
+}
 
 // Namespace names: "root\wmi" style, separators unified; empty when malformed.
 std::wstring NormalizeNamespace(std::wstring_view name);

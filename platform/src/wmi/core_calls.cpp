@@ -39,10 +39,14 @@ private:
 
 SECURITY_IMPERSONATION_LEVEL LevelOf(DWORD rpcLevel) {
     switch (rpcLevel) {
-        case RPC_C_IMP_LEVEL_ANONYMOUS: return SecurityAnonymous;
-        case RPC_C_IMP_LEVEL_IMPERSONATE: return SecurityImpersonation;
-        case RPC_C_IMP_LEVEL_DELEGATE: return SecurityDelegation;
-        default: return SecurityIdentification;
+        case RPC_C_IMP_LEVEL_ANONYMOUS:
+            return SecurityAnonymous;
+        case RPC_C_IMP_LEVEL_IMPERSONATE:
+            return SecurityImpersonation;
+        case RPC_C_IMP_LEVEL_DELEGATE:
+            return SecurityDelegation;
+        default:
+            return SecurityIdentification;
     }
 }
 
@@ -91,9 +95,10 @@ struct CallState {
             std::lock_guard<std::mutex> lock(mutex);
             if (done) return;
             if (filter) {
-                objects.erase(std::remove_if(objects.begin(), objects.end(),
-                                             [&](const std::shared_ptr<ObjectData>& o) { return !filter(*o); }),
-                              objects.end());
+                objects.erase(
+                    std::remove_if(objects.begin(), objects.end(),
+                                   [&](const std::shared_ptr<ObjectData>& o) { return !filter(*o); }),
+                    objects.end());
             }
             if (objects.empty()) return;
             delivered += objects.size();
@@ -107,7 +112,8 @@ struct CallState {
             std::lock_guard<std::mutex> lock(mutex);
             if (done) return;
             done = true;
-            if ((hr == WBEM_E_PROVIDER_NOT_CAPABLE || hr == WBEM_E_NOT_SUPPORTED) && delivered == 0 && onNotCapable)
+            if ((hr == WBEM_E_PROVIDER_NOT_CAPABLE || hr == WBEM_E_NOT_SUPPORTED) && delivered == 0 &&
+                onNotCapable)
                 fallback = true;
             else if (SUCCEEDED(hr) && oneObject && delivered == 0)
                 hr = WBEM_E_NOT_FOUND;
@@ -186,7 +192,8 @@ private:
 // The sink an event provider raises its events through.
 class EventSinkImpl final : public ComObject<IWbemEventSink> {
 public:
-    EventSinkImpl(std::weak_ptr<Core> core, std::weak_ptr<Registration> reg) : core_(std::move(core)), reg_(std::move(reg)) {}
+    EventSinkImpl(std::weak_ptr<Core> core, std::weak_ptr<Registration> reg)
+        : core_(std::move(core)), reg_(std::move(reg)) {}
 
     HRESULT Indicate(LONG lObjectCount, IWbemClassObject** apObjArray) override {
         auto core = core_.lock();
@@ -212,7 +219,9 @@ public:
 
 protected:
     void* QueryExtraInterface(REFIID riid) override {
-        return riid == IWbemObjectSink::kIID ? static_cast<IWbemObjectSink*>(static_cast<IWbemEventSink*>(this)) : nullptr;
+        return riid == IWbemObjectSink::kIID
+                   ? static_cast<IWbemObjectSink*>(static_cast<IWbemEventSink*>(this))
+                   : nullptr;
     }
 
 private:
@@ -223,7 +232,8 @@ private:
 // Forwards an async call's results to the client's sink, in order, on its strand.
 class SinkCallTarget final : public CallTarget {
 public:
-    SinkCallTarget(std::weak_ptr<Core> core, AsyncCallPtr call) : core_(std::move(core)), call_(std::move(call)) {}
+    SinkCallTarget(std::weak_ptr<Core> core, AsyncCallPtr call)
+        : core_(std::move(core)), call_(std::move(call)) {}
     void Deliver(std::vector<std::shared_ptr<ObjectData>> objects) override {
         auto call = call_;
         auto core = core_;
@@ -242,7 +252,8 @@ public:
         call->strand->Post([call, core, hr] {
             auto c = core.lock();
             if (!c || c->ShuttingDown()) return;
-            if (!call->completed.exchange(true)) call->sink->SetStatus(WBEM_STATUS_COMPLETE, hr, nullptr, nullptr);
+            if (!call->completed.exchange(true))
+                call->sink->SetStatus(WBEM_STATUS_COMPLETE, hr, nullptr, nullptr);
             c->EndAsyncCall(call->id);
         });
     }
@@ -316,8 +327,8 @@ HRESULT Core::EnsureInitialized(const RegistrationPtr& reg) {
     ComPtr<IWbemProviderInit> init;
     if (object && SUCCEEDED(object.As(&init)) && init) {
         auto sink = ComPtr<InitSink>::Adopt(new InitSink);
-        auto services = ComPtr<IWbemServices>::Adopt(
-            NewServices(shared_from_this(), reg->nspaceName, Identity{ProcessToken(), RPC_C_IMP_LEVEL_IMPERSONATE}));
+        auto services = ComPtr<IWbemServices>::Adopt(NewServices(
+            shared_from_this(), reg->nspaceName, Identity{ProcessToken(), RPC_C_IMP_LEVEL_IMPERSONATE}));
         std::wstring name = reg->nspaceName;
         HRESULT hr = init->Initialize(nullptr, 0, name.data(), nullptr, services.Get(), nullptr, sink.Get());
         result = sink->Wait(hr, Real(std::chrono::milliseconds(60000)));
@@ -345,8 +356,8 @@ RegistrationPtr Core::FindRegistration(const std::wstring& nspace, const std::ws
     return nullptr;
 }
 
-void Core::CallProvider(const Identity& who, const std::wstring& nspace, const ClassPtr& cls, CallTargetPtr target,
-                        std::function<HRESULT(IWbemServices*, IWbemObjectSink*)> call,
+void Core::CallProvider(const Identity& who, const std::wstring& nspace, const ClassPtr& cls,
+                        CallTargetPtr target, std::function<HRESULT(IWbemServices*, IWbemObjectSink*)> call,
                         std::function<bool(const ObjectData&)> filter, bool oneObject,
                         std::function<void()> onNotCapable) {
     RegistrationPtr reg = FindRegistration(nspace, cls->provider);
@@ -407,23 +418,29 @@ IWbemClassObject* NewObject(const std::shared_ptr<ObjectData>& data) {
 
 }  // namespace
 
-void Core::GetObject(const Identity& who, const std::wstring& nspace, const ObjectPath& path, CallTargetPtr target) {
+void Core::GetObject(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
+                     CallTargetPtr target) {
     ClassPtr cls = FindClass(nspace, path.className);
     if (!cls) return target->Complete(path.IsClass() ? WBEM_E_NOT_FOUND : WBEM_E_INVALID_CLASS, {});
     if (path.IsClass()) return DeliverNow(target, {NewClassObjectData(cls)}, WBEM_S_NO_ERROR);
     if (!cls->dynamic) {
         std::shared_ptr<ObjectData> found;
         HRESULT hr = GetStored(nspace, path, cls, found);
-        return DeliverNow(target, found ? std::vector{found} : std::vector<std::shared_ptr<ObjectData>>{}, hr);
+        return DeliverNow(target, found ? std::vector{found} : std::vector<std::shared_ptr<ObjectData>>{},
+                          hr);
     }
     std::wstring rel = path.relative;
-    CallProvider(who, nspace, cls, target, [rel](IWbemServices* s, IWbemObjectSink* sink) {
-        platform::Bstr p(rel);
-        return s->GetObjectAsync(p.get(), 0, nullptr, sink);
-    }, nullptr, true);
+    CallProvider(
+        who, nspace, cls, target,
+        [rel](IWbemServices* s, IWbemObjectSink* sink) {
+            platform::Bstr p(rel);
+            return s->GetObjectAsync(p.get(), 0, nullptr, sink);
+        },
+        nullptr, true);
 }
 
-void Core::EnumInstances(const Identity& who, const std::wstring& nspace, const ClassPtr& cls, CallTargetPtr target) {
+void Core::EnumInstances(const Identity& who, const std::wstring& nspace, const ClassPtr& cls,
+                         CallTargetPtr target) {
     if (!cls->dynamic) return DeliverNow(target, EnumStored(nspace, cls), WBEM_S_NO_ERROR);
     std::wstring name = cls->name;
     CallProvider(who, nspace, cls, target, [name](IWbemServices* s, IWbemObjectSink* sink) {
@@ -437,7 +454,8 @@ void Core::Query(const Identity& who, const std::wstring& nspace, const std::wst
     auto matches = [query](const ObjectData& o) { return wql::Evaluate(*query, ObjectSource(o)); };
     if (!cls->dynamic) {
         auto all = EnumStored(nspace, cls);
-        all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& o) { return !matches(*o); }), all.end());
+        all.erase(std::remove_if(all.begin(), all.end(), [&](const auto& o) { return !matches(*o); }),
+                  all.end());
         return DeliverNow(target, std::move(all), WBEM_S_NO_ERROR);
     }
     // A provider that does not take queries is enumerated and its instances filtered here.
@@ -446,19 +464,25 @@ void Core::Query(const Identity& who, const std::wstring& nspace, const std::wst
         auto self = weak.lock();
         if (!self) return target->Complete(WBEM_E_SHUTTING_DOWN, {});
         std::wstring name = cls->name;
-        self->CallProvider(who, nspace, cls, target, [name](IWbemServices* s, IWbemObjectSink* sink) {
-            platform::Bstr c(name);
-            return s->CreateInstanceEnumAsync(c.get(), 0, nullptr, sink);
-        }, matches);
+        self->CallProvider(
+            who, nspace, cls, target,
+            [name](IWbemServices* s, IWbemObjectSink* sink) {
+                platform::Bstr c(name);
+                return s->CreateInstanceEnumAsync(c.get(), 0, nullptr, sink);
+            },
+            matches);
     };
-    CallProvider(who, nspace, cls, target, [text](IWbemServices* s, IWbemObjectSink* sink) {
-        platform::Bstr lang(L"WQL"), q(text);
-        return s->ExecQueryAsync(lang.get(), q.get(), 0, nullptr, sink);
-    }, nullptr, false, fallback);
+    CallProvider(
+        who, nspace, cls, target,
+        [text](IWbemServices* s, IWbemObjectSink* sink) {
+            platform::Bstr lang(L"WQL"), q(text);
+            return s->ExecQueryAsync(lang.get(), q.get(), 0, nullptr, sink);
+        },
+        nullptr, false, fallback);
 }
 
-void Core::PutInstance(const Identity& who, const std::wstring& nspace, std::shared_ptr<ObjectData> instance, LONG flags,
-                       CallTargetPtr target) {
+void Core::PutInstance(const Identity& who, const std::wstring& nspace, std::shared_ptr<ObjectData> instance,
+                       LONG flags, CallTargetPtr target) {
     ClassPtr cls = instance->cls;
     if (!cls->dynamic) return DeliverNow(target, {}, PutStored(nspace, instance, flags));
     LONG putFlags = flags & (WBEM_FLAG_UPDATE_ONLY | WBEM_FLAG_CREATE_ONLY);
@@ -468,8 +492,8 @@ void Core::PutInstance(const Identity& who, const std::wstring& nspace, std::sha
     });
 }
 
-void Core::DeleteInstance(const Identity& who, const std::wstring& nspace, const ObjectPath& path, const ClassPtr& cls,
-                          CallTargetPtr target) {
+void Core::DeleteInstance(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
+                          const ClassPtr& cls, CallTargetPtr target) {
     if (!cls->dynamic) return DeliverNow(target, {}, DeleteStored(nspace, path, cls));
     std::wstring rel = path.relative;
     CallProvider(who, nspace, cls, target, [rel](IWbemServices* s, IWbemObjectSink* sink) {
@@ -478,8 +502,9 @@ void Core::DeleteInstance(const Identity& who, const std::wstring& nspace, const
     });
 }
 
-void Core::ExecMethod(const Identity& who, const std::wstring& nspace, const ObjectPath& path, const ClassPtr& cls,
-                      const std::wstring& method, std::shared_ptr<ObjectData> inParams, CallTargetPtr target) {
+void Core::ExecMethod(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
+                      const ClassPtr& cls, const std::wstring& method, std::shared_ptr<ObjectData> inParams,
+                      CallTargetPtr target) {
     if (!cls->dynamic) return target->Complete(WBEM_E_METHOD_NOT_IMPLEMENTED, {});
     std::wstring rel = path.relative;
     CallProvider(who, nspace, cls, target, [rel, method, inParams](IWbemServices* s, IWbemObjectSink* sink) {
@@ -511,18 +536,22 @@ void Core::EndAsyncCall(std::uint64_t id) {
     }
 }
 
-CallTargetPtr Core::SinkTarget(AsyncCallPtr call) { return std::make_shared<SinkCallTarget>(weak_from_this(), std::move(call)); }
+CallTargetPtr Core::SinkTarget(AsyncCallPtr call) {
+    return std::make_shared<SinkCallTarget>(weak_from_this(), std::move(call));
+}
 
 // ---- events ------------------------------------------------------------------------------------
 
 std::vector<RegistrationPtr> Core::ProvidersFor(const Subscription& sub) {
     std::set<std::wstring> providers;
     for (const auto& c : Classes(sub.nspace))
-        if (c->isEvent && !c->provider.empty() && c->DerivesFrom(sub.eventClass->name)) providers.insert(FoldName(c->provider));
+        if (c->isEvent && !c->provider.empty() && c->DerivesFrom(sub.eventClass->name))
+            providers.insert(FoldName(c->provider));
     std::vector<RegistrationPtr> out;
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [id, r] : registrations_)
-        if (r->nspace == sub.nspace && !r->dropped && providers.count(FoldName(r->provider))) out.push_back(r);
+        if (r->nspace == sub.nspace && !r->dropped && providers.count(FoldName(r->provider)))
+            out.push_back(r);
     return out;
 }
 
@@ -588,7 +617,8 @@ void Core::InformRegistration(const RegistrationPtr& reg) {
     }
 }
 
-HRESULT Core::Subscribe(const Identity& who, const std::wstring& nspace, const std::wstring& text, IWbemObjectSink* sink) {
+HRESULT Core::Subscribe(const Identity& who, const std::wstring& nspace, const std::wstring& text,
+                        IWbemObjectSink* sink) {
     if (ShuttingDown()) return WBEM_E_SHUTTING_DOWN;
     auto sub = std::make_shared<Subscription>();
     if (FAILED(wql::Parse(text, sub->query))) return WBEM_E_INVALID_QUERY;
@@ -671,14 +701,18 @@ HRESULT Core::Cancel(IWbemObjectSink* sink) {
             toDrain.push_back(reg->control);
         }
         auto target = s;
-        s->strand->Post([target] { target->sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr); });
+        s->strand->Post([target] {
+            target->sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr);
+        });
         toDrain.push_back(s->strand);
     }
     for (auto& c : calls) {
         c->cancelled = true;
         if (!c->completed.exchange(true)) {
             auto target = c;
-            c->strand->Post([target] { target->sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr); });
+            c->strand->Post([target] {
+                target->sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr);
+            });
         }
         toDrain.push_back(c->strand);
     }
@@ -698,7 +732,8 @@ void Core::RaiseEvents(const std::wstring& nspace, const std::vector<std::shared
     for (auto& s : subs) {
         std::vector<std::shared_ptr<ObjectData>> matched;
         for (const auto& e : events)
-            if (e->cls->DerivesFrom(s->eventClass->name) && wql::Evaluate(s->query, ObjectSource(*e))) matched.push_back(e);
+            if (e->cls->DerivesFrom(s->eventClass->name) && wql::Evaluate(s->query, ObjectSource(*e)))
+                matched.push_back(e);
         if (matched.empty()) continue;
         std::weak_ptr<Core> weak = weak_from_this();
         s->strand->Post([s, weak, matched = std::move(matched)] {
@@ -721,14 +756,15 @@ bool Core::HasSubscribers(const std::wstring& nspace, const std::wstring& provid
     }
     for (auto& s : subs)
         for (const auto& c : Classes(s->nspace))
-            if (c->isEvent && SameName(c->provider, provider) && c->DerivesFrom(s->eventClass->name)) return true;
+            if (c->isEvent && SameName(c->provider, provider) && c->DerivesFrom(s->eventClass->name))
+                return true;
     return false;
 }
 
 // ---- registrations -----------------------------------------------------------------------------
 
-HRESULT Core::Register(const std::wstring& nspace, const std::wstring& provider, IUnknown* object, DWORD processId,
-                       std::uint64_t& id) {
+HRESULT Core::Register(const std::wstring& nspace, const std::wstring& provider, IUnknown* object,
+                       DWORD processId, std::uint64_t& id) {
     if (ShuttingDown()) return WBEM_E_SHUTTING_DOWN;
     auto ns = FindNamespace(nspace);
     if (!ns) return WBEM_E_INVALID_NAMESPACE;
@@ -807,14 +843,20 @@ bool Core::IsRegistered(std::wstring_view nspace, std::wstring_view provider) {
 
 namespace platform::wmi {
 
-void SetProcessIdSource(std::function<DWORD()> source) { CurrentCore()->SetProcessIdSource(std::move(source)); }
+void SetProcessIdSource(std::function<DWORD()> source) {
+    CurrentCore()->SetProcessIdSource(std::move(source));
+}
 
-void DropProviderRegistrations(DWORD processId) { CurrentCore()->DropProcess(processId); }
+void DropProviderRegistrations(DWORD processId) {
+    CurrentCore()->DropProcess(processId);
+}
 
 bool IsProviderRegistered(std::wstring_view nspace, std::wstring_view provider) {
     return CurrentCore()->IsRegistered(nspace, provider);
 }
 
-void WaitForIdle() { CurrentCore()->pool().WaitIdle(); }
+void WaitForIdle() {
+    CurrentCore()->pool().WaitIdle();
+}
 
 }  // namespace platform::wmi

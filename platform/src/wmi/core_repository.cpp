@@ -50,7 +50,9 @@ Core::Core(Machine& machine) : machine_(&machine) {
     for (const wchar_t* n : {L"root", L"root\\default", L"root\\cimv2", L"root\\wmi"}) CreateNamespace(n);
 }
 
-Core::~Core() { Shutdown(); }
+Core::~Core() {
+    Shutdown();
+}
 
 std::wstring Core::ServerName() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -193,8 +195,10 @@ std::vector<std::shared_ptr<ObjectData>> Core::EnumStored(const std::wstring& ns
 std::shared_ptr<Strand> Core::StrandFor(IWbemObjectSink* sink) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = strands_.begin(); it != strands_.end();) {
-        if (it->second.expired()) it = strands_.erase(it);
-        else ++it;
+        if (it->second.expired())
+            it = strands_.erase(it);
+        else
+            ++it;
     }
     auto& slot = strands_[sink];
     if (auto s = slot.lock()) return s;
@@ -217,15 +221,23 @@ bool ToWqlValue(CIMTYPE type, const CimValue& v, wql::Value& out) {
     }
     const Scalar& s = v.scalar;
     switch (type & ~CIM_FLAG_ARRAY) {
-        case CIM_SINT8: case CIM_SINT16: case CIM_SINT32: case CIM_SINT64:
+        case CIM_SINT8:
+        case CIM_SINT16:
+        case CIM_SINT32:
+        case CIM_SINT64:
             out.kind = K::Signed;
             out.i = std::get_if<std::int64_t>(&s) ? std::get<std::int64_t>(s) : 0;
             return true;
-        case CIM_UINT8: case CIM_UINT16: case CIM_UINT32: case CIM_UINT64: case CIM_CHAR16:
+        case CIM_UINT8:
+        case CIM_UINT16:
+        case CIM_UINT32:
+        case CIM_UINT64:
+        case CIM_CHAR16:
             out.kind = K::Unsigned;
             out.u = std::get_if<std::uint64_t>(&s) ? std::get<std::uint64_t>(s) : 0;
             return true;
-        case CIM_REAL32: case CIM_REAL64:
+        case CIM_REAL32:
+        case CIM_REAL64:
             out.kind = K::Real;
             out.r = std::get_if<double>(&s) ? std::get<double>(s) : 0;
             return true;
@@ -233,14 +245,19 @@ bool ToWqlValue(CIMTYPE type, const CimValue& v, wql::Value& out) {
             out.kind = K::Bool;
             out.b = std::get_if<bool>(&s) && std::get<bool>(s);
             return true;
-        case CIM_STRING: case CIM_DATETIME: case CIM_REFERENCE:
-            out.kind = (type & ~CIM_FLAG_ARRAY) == CIM_STRING ? K::String
+        case CIM_STRING:
+        case CIM_DATETIME:
+        case CIM_REFERENCE:
+            out.kind = (type & ~CIM_FLAG_ARRAY) == CIM_STRING     ? K::String
                        : (type & ~CIM_FLAG_ARRAY) == CIM_DATETIME ? K::DateTime
-                                                                   : K::Reference;
+                                                                  : K::Reference;
             if (const auto* t = std::get_if<std::wstring>(&s)) out.s = *t;
             return true;
-        case CIM_OBJECT: out.kind = K::Object; return true;
-        default: return false;
+        case CIM_OBJECT:
+            out.kind = K::Object;
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -265,8 +282,9 @@ const CimValue* Resolve(const ObjectData& root, const wql::Name& name, CIMTYPE& 
         }
         if (i + 1 < name.size()) {
             // Embedded objects belong to their parent's values, which outlive the evaluation.
-            const ObjectSnapshot* o =
-                value->shape == CimValue::Shape::Single ? std::get_if<ObjectSnapshot>(&value->scalar) : nullptr;
+            const ObjectSnapshot* o = value->shape == CimValue::Shape::Single
+                                          ? std::get_if<ObjectSnapshot>(&value->scalar)
+                                          : nullptr;
             if (!o || !*o) return nullptr;
             d = o->get();
         }

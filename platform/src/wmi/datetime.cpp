@@ -13,7 +13,7 @@ namespace platform::wmi {
 namespace {
 
 constexpr unsigned long long kEpochDifference100ns = 116444736000000000ull;  // 1601 to 1970
-constexpr unsigned long long k10000Years100ns = 2650467744000000000ull;     // 1601 to 10000-01-01
+constexpr unsigned long long k10000Years100ns = 2650467744000000000ull;      // 1601 to 10000-01-01
 
 void CivilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
     z += 719468;
@@ -36,7 +36,8 @@ public:
         if (auto err = InjectedFault("ISWbemDateTime::get_Value")) return static_cast<HRESULT>(*err);
         std::lock_guard<std::mutex> lock(mutex_);
         if (!fileTime_) return WBEM_E_FAILED;
-        long long micros = static_cast<long long>(*fileTime_ / 10) - static_cast<long long>(kEpochDifference100ns / 10);
+        long long micros =
+            static_cast<long long>(*fileTime_ / 10) - static_cast<long long>(kEpochDifference100ns / 10);
         long long seconds = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
         long long fraction = micros - seconds * 1000000;
         long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
@@ -45,8 +46,8 @@ public:
         unsigned m = 0, d = 0;
         CivilFromDays(days, y, m, d);
         wchar_t text[32];
-        std::swprintf(text, 32, L"%04lld%02u%02u%02lld%02lld%02lld.%06lld+000", y, m, d, rest / 3600, (rest / 60) % 60,
-                      rest % 60, fraction);
+        std::swprintf(text, 32, L"%04lld%02u%02u%02lld%02lld%02lld.%06lld+000", y, m, d, rest / 3600,
+                      (rest / 60) % 60, rest % 60, fraction);
         *strValue = SysAllocString(text);
         return *strValue ? WBEM_S_NO_ERROR : WBEM_E_OUT_OF_MEMORY;
     }
@@ -96,12 +97,13 @@ private:
     std::optional<unsigned long long> fileTime_;
 };
 
-[[maybe_unused]] const bool registered = RegisterBuiltinClass(CLSID_SWbemDateTime, [](REFIID riid, void** ppv) {
-    auto* d = new DateTime;
-    HRESULT hr = d->QueryInterface(riid, ppv);
-    d->Release();
-    return hr;
-});
+[[maybe_unused]] const bool registered =
+    RegisterBuiltinClass(CLSID_SWbemDateTime, [](REFIID riid, void** ppv) {
+        auto* d = new DateTime;
+        HRESULT hr = d->QueryInterface(riid, ppv);
+        d->Release();
+        return hr;
+    });
 
 }  // namespace
 }  // namespace platform::wmi

@@ -35,11 +35,18 @@ struct Failure {
 };
 
 bool IsIdentStart(wchar_t c) {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' || (c >= 0x80 && c != 0xFEFF && !std::iswspace(static_cast<wint_t>(c)));
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' ||
+           (c >= 0x80 && c != 0xFEFF && !std::iswspace(static_cast<wint_t>(c)));
 }
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-bool IsIdentChar(wchar_t c) { return IsIdentStart(c) || IsDigit(c); }
-bool IsHex(wchar_t c) { return IsDigit(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
+bool IsDigit(wchar_t c) {
+    return c >= L'0' && c <= L'9';
+}
+bool IsIdentChar(wchar_t c) {
+    return IsIdentStart(c) || IsDigit(c);
+}
+bool IsHex(wchar_t c) {
+    return IsDigit(c) || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+}
 unsigned HexValue(wchar_t c) {
     if (IsDigit(c)) return static_cast<unsigned>(c - L'0');
     if (c >= L'a' && c <= L'f') return static_cast<unsigned>(c - L'a' + 10);
@@ -80,8 +87,10 @@ public:
             t.kind = Tk::Char;
             wchar_t v = 0;
             if (i_ >= s_.size()) Fail(t, "unterminated character");
-            if (s_[i_] == L'\\') v = Escape(t);
-            else v = Advance();
+            if (s_[i_] == L'\\')
+                v = Escape(t);
+            else
+                v = Advance();
             if (i_ >= s_.size() || s_[i_] != L'\'') Fail(t, "unterminated character");
             Advance();
             t.text.assign(1, v);
@@ -95,7 +104,8 @@ public:
         Fail(t, "unexpected character");
     }
 
-    [[noreturn]] static void Fail(const Token& at, const char* message, HRESULT code = WBEM_E_INVALID_SYNTAX) {
+    [[noreturn]] static void Fail(const Token& at, const char* message,
+                                  HRESULT code = WBEM_E_INVALID_SYNTAX) {
         throw Failure{code, at.line, at.column, message};
     }
 
@@ -114,7 +124,8 @@ private:
     void SkipSpace() {
         while (i_ < s_.size()) {
             wchar_t c = s_[i_];
-            if (c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\f' || c == L'\v' || c == 0xFEFF) {
+            if (c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\f' || c == L'\v' ||
+                c == 0xFEFF) {
                 Advance();
             } else if (c == L'/' && i_ + 1 < s_.size() && s_[i_ + 1] == L'/') {
                 while (i_ < s_.size() && s_[i_] != L'\n') Advance();
@@ -147,7 +158,8 @@ private:
             if (i_ >= s_.size() || !IsHex(s_[i_])) Fail(t, "malformed number");
             std::uint64_t v = 0;
             while (i_ < s_.size() && IsHex(s_[i_])) {
-                if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) Fail(t, "number out of range", WBEM_E_VALUE_OUT_OF_RANGE);
+                if (v > (std::numeric_limits<std::uint64_t>::max() >> 4))
+                    Fail(t, "number out of range", WBEM_E_VALUE_OUT_OF_RANGE);
                 v = (v << 4) | HexValue(Advance());
             }
             if (i_ < s_.size() && IsIdentChar(s_[i_])) Fail(t, "malformed number");
@@ -198,14 +210,22 @@ private:
         if (i_ >= s_.size()) Fail(t, "unterminated string");
         wchar_t c = Advance();
         switch (c) {
-            case L'b': return L'\b';
-            case L't': return L'\t';
-            case L'n': return L'\n';
-            case L'f': return L'\f';
-            case L'r': return L'\r';
-            case L'"': return L'"';
-            case L'\'': return L'\'';
-            case L'\\': return L'\\';
+            case L'b':
+                return L'\b';
+            case L't':
+                return L'\t';
+            case L'n':
+                return L'\n';
+            case L'f':
+                return L'\f';
+            case L'r':
+                return L'\r';
+            case L'"':
+                return L'"';
+            case L'\'':
+                return L'\'';
+            case L'\\':
+                return L'\\';
             case L'x':
             case L'X': {
                 unsigned v = 0;
@@ -217,7 +237,8 @@ private:
                 if (n == 0 || v == 0) Fail(t, "bad escape");
                 return static_cast<wchar_t>(v);
             }
-            default: Fail(t, "bad escape");
+            default:
+                Fail(t, "bad escape");
         }
     }
 
@@ -272,7 +293,9 @@ private:
     bool IsPunct(wchar_t c) const { return tok_.kind == Tk::Punct && tok_.punct == c; }
     bool IsWord(const wchar_t* w) const { return tok_.kind == Tk::Ident && SameName(tok_.text, w); }
     void Advance() { tok_ = lexer_.Next(); }
-    [[noreturn]] void Fail(const char* message, HRESULT code = WBEM_E_INVALID_SYNTAX) const { Lexer::Fail(tok_, message, code); }
+    [[noreturn]] void Fail(const char* message, HRESULT code = WBEM_E_INVALID_SYNTAX) const {
+        Lexer::Fail(tok_, message, code);
+    }
     void Expect(wchar_t c, const char* message) {
         if (!IsPunct(c)) Fail(message);
         Advance();
@@ -333,7 +356,8 @@ private:
         while (true) {
             std::size_t e = ns.find(L'\\', b);
             std::wstring part = ns.substr(b, e == std::wstring::npos ? std::wstring::npos : e - b);
-            if (part.empty() || !IsIdentStart(part[0])) Lexer::Fail(at, "malformed namespace", WBEM_E_INVALID_NAMESPACE);
+            if (part.empty() || !IsIdentStart(part[0]))
+                Lexer::Fail(at, "malformed namespace", WBEM_E_INVALID_NAMESPACE);
             for (wchar_t c : part)
                 if (!IsIdentChar(c)) Lexer::Fail(at, "malformed namespace", WBEM_E_INVALID_NAMESPACE);
             if (e == std::wstring::npos) break;
@@ -395,7 +419,8 @@ private:
                     return b;
                 }
                 [[fallthrough]];
-            default: Fail("value expected");
+            default:
+                Fail("value expected");
         }
     }
 
@@ -455,9 +480,10 @@ private:
     // A type, with `ref` for references; void only where allowed.
     TypeSpec Type(bool allowVoid) {
         static const std::pair<const wchar_t*, CIMTYPE> kTypes[] = {
-            {L"boolean", CIM_BOOLEAN}, {L"char16", CIM_CHAR16}, {L"datetime", CIM_DATETIME}, {L"real32", CIM_REAL32},
-            {L"real64", CIM_REAL64},   {L"sint8", CIM_SINT8},   {L"sint16", CIM_SINT16},     {L"sint32", CIM_SINT32},
-            {L"sint64", CIM_SINT64},   {L"string", CIM_STRING}, {L"uint8", CIM_UINT8},       {L"uint16", CIM_UINT16},
+            {L"boolean", CIM_BOOLEAN}, {L"char16", CIM_CHAR16}, {L"datetime", CIM_DATETIME},
+            {L"real32", CIM_REAL32},   {L"real64", CIM_REAL64}, {L"sint8", CIM_SINT8},
+            {L"sint16", CIM_SINT16},   {L"sint32", CIM_SINT32}, {L"sint64", CIM_SINT64},
+            {L"string", CIM_STRING},   {L"uint8", CIM_UINT8},   {L"uint16", CIM_UINT16},
             {L"uint32", CIM_UINT32},   {L"uint64", CIM_UINT64}, {L"object", CIM_OBJECT}};
         if (tok_.kind != Tk::Ident) Fail("type expected");
         TypeSpec t;
@@ -503,7 +529,8 @@ private:
         cls->name = Identifier("class name expected");
         cls->nspace = nspace_;
         cls->qualifiers = std::move(qualifiers);
-        if (IsSystemPropertyName(cls->name)) Lexer::Fail(at, "system class names are reserved", WBEM_E_INVALID_CLASS);
+        if (IsSystemPropertyName(cls->name))
+            Lexer::Fail(at, "system class names are reserved", WBEM_E_INVALID_CLASS);
         ClassPtr base;
         if (IsPunct(L':')) {
             Advance();
@@ -511,8 +538,10 @@ private:
             std::wstring super = Identifier("superclass name expected");
             base = Lookup(super);
             if (!base) Lexer::Fail(superAt, "unknown superclass", WBEM_E_INVALID_SUPERCLASS);
-            if (base->DerivesFrom(cls->name)) Lexer::Fail(superAt, "class would derive from itself", WBEM_E_INVALID_CLASS);
-            if (base->derivation.size() + 1 >= kMaxClassDepth) Lexer::Fail(superAt, "inheritance too deep", WBEM_E_QUOTA_VIOLATION);
+            if (base->DerivesFrom(cls->name))
+                Lexer::Fail(superAt, "class would derive from itself", WBEM_E_INVALID_CLASS);
+            if (base->derivation.size() + 1 >= kMaxClassDepth)
+                Lexer::Fail(superAt, "inheritance too deep", WBEM_E_QUOTA_VIOLATION);
         }
         Expect(L'{', "'{' expected");
         std::map<std::wstring, bool> seen;
@@ -526,7 +555,9 @@ private:
         // A class with a provider qualifier is served by that provider; a derived class without
         // either qualifier inherits both.
         if (const Qualifier* p = FindQualifier(cls->qualifiers, L"provider")) {
-            const std::wstring* name = p->value.shape == CimValue::Shape::Single ? std::get_if<std::wstring>(&p->value.scalar) : nullptr;
+            const std::wstring* name = p->value.shape == CimValue::Shape::Single
+                                           ? std::get_if<std::wstring>(&p->value.scalar)
+                                           : nullptr;
             if (!name || name->empty()) Lexer::Fail(at, "provider needs a name", WBEM_E_INVALID_QUALIFIER);
             cls->provider = *name;
         }
@@ -538,8 +569,10 @@ private:
         std::string error;
         HRESULT hr = FinishClass(*cls, base.get(), error);
         if (FAILED(hr)) throw Failure{hr, at.line, at.column, error};
-        if (cls->properties.size() > kMaxClassProperties) Lexer::Fail(at, "too many properties", WBEM_E_QUOTA_VIOLATION);
-        if (cls->singleton && cls->HasKeys()) Lexer::Fail(at, "a singleton has no keys", WBEM_E_CANNOT_BE_SINGLETON);
+        if (cls->properties.size() > kMaxClassProperties)
+            Lexer::Fail(at, "too many properties", WBEM_E_QUOTA_VIOLATION);
+        if (cls->singleton && cls->HasKeys())
+            Lexer::Fail(at, "a singleton has no keys", WBEM_E_CANNOT_BE_SINGLETON);
         local_[FoldName(cls->nspace) + L":" + FoldName(cls->name)] = cls;
         classes_.push_back(cls);
     }
@@ -549,7 +582,8 @@ private:
         if (it != local_.end()) return it->second;
         if (auto c = core_.FindClass(nspace_, name)) return c;
         // A namespace this text creates has the system classes every namespace has.
-        if (IsSystemPropertyName(name) && !core_.NamespaceExists(nspace_)) return core_.FindClass(L"root", name);
+        if (IsSystemPropertyName(name) && !core_.NamespaceExists(nspace_))
+            return core_.FindClass(L"root", name);
         return nullptr;
     }
 
@@ -559,14 +593,16 @@ private:
         TypeSpec type = Type(true);
         Token nameAt = tok_;
         std::wstring name = Identifier("member name expected");
-        if (IsSystemPropertyName(name)) Lexer::Fail(nameAt, "system property names are reserved", WBEM_E_INVALID_PROPERTY);
+        if (IsSystemPropertyName(name))
+            Lexer::Fail(nameAt, "system property names are reserved", WBEM_E_INVALID_PROPERTY);
         if (seen.count(FoldName(name))) Lexer::Fail(nameAt, "member declared twice", WBEM_E_INVALID_PROPERTY);
         seen[FoldName(name)] = true;
         if (IsPunct(L'(')) {
             Method(cls, std::move(qualifiers), type, std::move(name), at);
             return;
         }
-        if (type.type == CIM_EMPTY) Lexer::Fail(at, "a property cannot be void", WBEM_E_INVALID_PROPERTY_TYPE);
+        if (type.type == CIM_EMPTY)
+            Lexer::Fail(at, "a property cannot be void", WBEM_E_INVALID_PROPERTY_TYPE);
         PropertyDef p;
         p.name = std::move(name);
         p.type = type.type | (ArraySuffix() ? CIM_FLAG_ARRAY : 0);
@@ -587,10 +623,12 @@ private:
         }
         Expect(L';', "';' expected");
         cls.properties.push_back(std::move(p));
-        if (cls.properties.size() > kMaxClassProperties) Lexer::Fail(at, "too many properties", WBEM_E_QUOTA_VIOLATION);
+        if (cls.properties.size() > kMaxClassProperties)
+            Lexer::Fail(at, "too many properties", WBEM_E_QUOTA_VIOLATION);
     }
 
-    void Method(ClassDef& cls, Qualifiers qualifiers, const TypeSpec& returns, std::wstring name, const Token& at) {
+    void Method(ClassDef& cls, Qualifiers qualifiers, const TypeSpec& returns, std::wstring name,
+                const Token& at) {
         if (cls.methods.size() >= kMaxMethods) Lexer::Fail(at, "too many methods", WBEM_E_QUOTA_VIOLATION);
         MethodDef m;
         m.name = std::move(name);
@@ -600,15 +638,18 @@ private:
         Advance();  // (
         if (!IsPunct(L')')) {
             while (true) {
-                if (m.parameters.size() >= kMaxParameters) Fail("too many parameters", WBEM_E_QUOTA_VIOLATION);
+                if (m.parameters.size() >= kMaxParameters)
+                    Fail("too many parameters", WBEM_E_QUOTA_VIOLATION);
                 ParameterDef p;
                 p.qualifiers = QualifierList();
                 TypeSpec t = Type(false);
                 Token nameAt = tok_;
                 p.name = Identifier("parameter name expected");
-                if (SameName(p.name, L"ReturnValue")) Lexer::Fail(nameAt, "ReturnValue is reserved", WBEM_E_INVALID_METHOD_PARAMETERS);
+                if (SameName(p.name, L"ReturnValue"))
+                    Lexer::Fail(nameAt, "ReturnValue is reserved", WBEM_E_INVALID_METHOD_PARAMETERS);
                 for (const auto& other : m.parameters)
-                    if (SameName(other.name, p.name)) Lexer::Fail(nameAt, "parameter declared twice", WBEM_E_INVALID_DUPLICATE_PARAMETER);
+                    if (SameName(other.name, p.name))
+                        Lexer::Fail(nameAt, "parameter declared twice", WBEM_E_INVALID_DUPLICATE_PARAMETER);
                 p.type = t.type | (ArraySuffix() ? CIM_FLAG_ARRAY : 0);
                 p.refClass = t.refClass;
                 p.in = HasQualifier(p.qualifiers, L"in");
@@ -690,7 +731,8 @@ HRESULT CompileMofFile(const std::filesystem::path& file, MofResult* result) {
         if (bytes.size() > kMaxMofLength * 4 + 4) break;
     }
     std::wstring text;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
         text = Utf16LEToWide(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
     } else {
         if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&

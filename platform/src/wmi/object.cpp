@@ -66,22 +66,22 @@ std::optional<std::wstring> ObjectData::Path() const {
 }
 
 const std::vector<std::wstring>& SystemPropertyNames() {
-    static const std::vector<std::wstring> names = {L"__GENUS",    L"__CLASS",          L"__SUPERCLASS",
-                                                    L"__DYNASTY",  L"__RELPATH",        L"__PROPERTY_COUNT",
-                                                    L"__DERIVATION", L"__SERVER",       L"__NAMESPACE",
-                                                    L"__PATH"};
+    static const std::vector<std::wstring> names = {
+        L"__GENUS",          L"__CLASS",      L"__SUPERCLASS", L"__DYNASTY",   L"__RELPATH",
+        L"__PROPERTY_COUNT", L"__DERIVATION", L"__SERVER",     L"__NAMESPACE", L"__PATH"};
     return names;
 }
 
-bool IsSystemPropertyName(std::wstring_view name) { return name.size() >= 2 && name[0] == L'_' && name[1] == L'_'; }
+bool IsSystemPropertyName(std::wstring_view name) {
+    return name.size() >= 2 && name[0] == L'_' && name[1] == L'_';
+}
 
 std::optional<std::pair<CIMTYPE, CimValue>> SystemProperty(const ObjectData& d, std::wstring_view name) {
-    auto text = [](std::optional<std::wstring> s) {
-        return s ? CimValue::Of(std::move(*s)) : CimValue{};
-    };
+    auto text = [](std::optional<std::wstring> s) { return s ? CimValue::Of(std::move(*s)) : CimValue{}; };
     const ClassDef& c = *d.cls;
     if (SameName(name, L"__GENUS"))
-        return std::make_pair(CIM_SINT32, CimValue::Of(std::int64_t{d.isClass ? WBEM_GENUS_CLASS : WBEM_GENUS_INSTANCE}));
+        return std::make_pair(CIM_SINT32,
+                              CimValue::Of(std::int64_t{d.isClass ? WBEM_GENUS_CLASS : WBEM_GENUS_INSTANCE}));
     if (SameName(name, L"__CLASS")) return std::make_pair(CIM_STRING, CimValue::Of(c.name));
     if (SameName(name, L"__SUPERCLASS"))
         return std::make_pair(CIM_STRING, c.superclass.empty() ? CimValue{} : CimValue::Of(c.superclass));
@@ -103,12 +103,15 @@ std::optional<std::pair<CIMTYPE, CimValue>> SystemProperty(const ObjectData& d, 
     return std::nullopt;
 }
 
-IWbemClassObject* NewClassObject(std::shared_ptr<ObjectData> data) { return new ClassObjectImpl(std::move(data)); }
+IWbemClassObject* NewClassObject(std::shared_ptr<ObjectData> data) {
+    return new ClassObjectImpl(std::move(data));
+}
 
 std::shared_ptr<ObjectData> SnapshotOf(IUnknown* object) {
     if (!object) return nullptr;
     IWbemObjectAccess_* access = nullptr;
-    if (FAILED(object->QueryInterface(IWbemObjectAccess_::kIID, reinterpret_cast<void**>(&access))) || !access)
+    if (FAILED(object->QueryInterface(IWbemObjectAccess_::kIID, reinterpret_cast<void**>(&access))) ||
+        !access)
         return nullptr;
     auto snap = access->Snapshot();
     access->Release();
@@ -143,7 +146,9 @@ HRESULT ClassObjectImpl::Get(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE* pTyp
         if (FAILED(hr)) return hr;
     }
     if (pType) *pType = p->type;
-    if (plFlavor) *plFlavor = SameName(p->origin, data_->cls->name) ? WBEM_FLAVOR_ORIGIN_LOCAL : WBEM_FLAVOR_ORIGIN_PROPAGATED;
+    if (plFlavor)
+        *plFlavor =
+            SameName(p->origin, data_->cls->name) ? WBEM_FLAVOR_ORIGIN_LOCAL : WBEM_FLAVOR_ORIGIN_PROPAGATED;
     return WBEM_S_NO_ERROR;
 }
 
@@ -193,11 +198,16 @@ bool QualifierEquals(const Qualifier& q, const VARIANT* expected) {
         return t2 && SameName(*s, *t2);
     }
     auto asDouble = [](const Scalar& x, double& out) {
-        if (const auto* i = std::get_if<std::int64_t>(&x)) out = static_cast<double>(*i);
-        else if (const auto* u = std::get_if<std::uint64_t>(&x)) out = static_cast<double>(*u);
-        else if (const auto* d = std::get_if<double>(&x)) out = *d;
-        else if (const auto* bo = std::get_if<bool>(&x)) out = *bo ? 1 : 0;
-        else return false;
+        if (const auto* i = std::get_if<std::int64_t>(&x))
+            out = static_cast<double>(*i);
+        else if (const auto* u = std::get_if<std::uint64_t>(&x))
+            out = static_cast<double>(*u);
+        else if (const auto* d = std::get_if<double>(&x))
+            out = *d;
+        else if (const auto* bo = std::get_if<bool>(&x))
+            out = *bo ? 1 : 0;
+        else
+            return false;
         return true;
     };
     double x = 0, y = 0;
@@ -239,7 +249,8 @@ HRESULT SelectNames(const ObjectData& d, LPCWSTR qualifierName, LONG flags, cons
 
 }  // namespace
 
-HRESULT ClassObjectImpl::GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT* pQualifierVal, SAFEARRAY** pNames) {
+HRESULT ClassObjectImpl::GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT* pQualifierVal,
+                                  SAFEARRAY** pNames) {
     if (!pNames) return WBEM_E_INVALID_PARAMETER;
     *pNames = nullptr;
     std::vector<std::wstring> names;
@@ -313,8 +324,8 @@ void WriteObject(std::wostringstream& o, const ObjectData& d, int indent) {
         if (!d.cls->superclass.empty()) o << L" : " << d.cls->superclass;
         o << L"\n" << pad << L"{\n";
         for (const auto& p : d.cls->properties) {
-            o << pad << L"\t" << CimTypeName(p.type) << L" " << p.name << ((p.type & CIM_FLAG_ARRAY) ? L"[]" : L"")
-              << L";\n";
+            o << pad << L"\t" << CimTypeName(p.type) << L" " << p.name
+              << ((p.type & CIM_FLAG_ARRAY) ? L"[]" : L"") << L";\n";
         }
         o << pad << L"};\n";
         return;
@@ -358,8 +369,10 @@ void WriteScalar(std::wostringstream& o, CIMTYPE base, const Scalar& s, int inde
     } else if (const auto* d = std::get_if<double>(&s)) {
         o << *d;
     } else if (const auto* obj = std::get_if<ObjectSnapshot>(&s)) {
-        if (*obj && indent < 8) WriteObject(o, **obj, indent);
-        else o << L"NULL";
+        if (*obj && indent < 8)
+            WriteObject(o, **obj, indent);
+        else
+            o << L"NULL";
     }
     (void)base;
 }

@@ -3,11 +3,15 @@
 namespace platform::wmi {
 namespace {
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+bool IsSpace(wchar_t c) {
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
 bool IsIdentStart(wchar_t c) {
     return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' || (c >= 0x80 && !IsSpace(c));
 }
-bool IsIdentChar(wchar_t c) { return IsIdentStart(c) || (c >= L'0' && c <= L'9'); }
+bool IsIdentChar(wchar_t c) {
+    return IsIdentStart(c) || (c >= L'0' && c <= L'9');
+}
 
 class Reader {
 public:
@@ -169,7 +173,8 @@ HRESULT ParseObjectPath(std::wstring_view text, ObjectPath& out) {
         std::size_t b = 0;
         while (true) {
             std::size_t e = out.nspace.find(L'\\', b);
-            std::wstring_view part = std::wstring_view(out.nspace).substr(b, e == std::wstring::npos ? std::wstring::npos : e - b);
+            std::wstring_view part =
+                std::wstring_view(out.nspace).substr(b, e == std::wstring::npos ? std::wstring::npos : e - b);
             if (part.empty() || !IsIdentStart(part[0])) return WBEM_E_INVALID_OBJECT_PATH;
             for (wchar_t c : part)
                 if (!IsIdentChar(c)) return WBEM_E_INVALID_OBJECT_PATH;
@@ -203,7 +208,8 @@ HRESULT ParseObjectPath(std::wstring_view text, ObjectPath& out) {
     return r.AtEnd() ? WBEM_S_NO_ERROR : WBEM_E_INVALID_OBJECT_PATH;
 }
 
-HRESULT MatchKeys(const ObjectPath& path, const ClassDef& cls, const std::vector<CimValue>& values, bool& match) {
+HRESULT MatchKeys(const ObjectPath& path, const ClassDef& cls, const std::vector<CimValue>& values,
+                  bool& match) {
     match = false;
     std::size_t keyCount = 0;
     for (const auto& p : cls.properties)
@@ -238,7 +244,8 @@ HRESULT KeysToValues(const ObjectPath& path, const ClassDef& cls, std::vector<Ci
         } else {
             bool neg = false;
             std::uint64_t mag = 0;
-            if (!ParseInteger(k.text, neg, mag) || (neg && mag > 0x8000000000000000ull)) return WBEM_E_INVALID_OBJECT_PATH;
+            if (!ParseInteger(k.text, neg, mag) || (neg && mag > 0x8000000000000000ull))
+                return WBEM_E_INVALID_OBJECT_PATH;
             literal = neg ? CimValue::Of(static_cast<std::int64_t>(0ull - mag)) : CimValue::Of(mag);
         }
         if (FAILED(CoerceLiteral(p->type, literal, values[index]))) return WBEM_E_INVALID_OBJECT_PATH;

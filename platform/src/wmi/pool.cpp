@@ -9,9 +9,13 @@ Pool::Pool(std::size_t maxThreads) : state_(std::make_shared<PoolState>(maxThrea
     state_->weakSelf_ = state_;
 }
 
-Pool::~Pool() { state_->Stop(); }
+Pool::~Pool() {
+    state_->Stop();
+}
 
-bool PoolState::OnPoolThread() { return t_poolThread; }
+bool PoolState::OnPoolThread() {
+    return t_poolThread;
+}
 
 bool PoolState::Post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,8 +66,10 @@ void PoolState::Stop() {
     }
     work_.notify_all();
     for (auto& t : threads)
-        if (t.get_id() == std::this_thread::get_id()) t.detach();
-        else t.join();
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
 }
 
 void Strand::Post(std::function<void()> task) {

@@ -87,9 +87,18 @@ namespace {
 
 bool IsIntegerType(CIMTYPE t) {
     switch (t) {
-        case CIM_SINT8: case CIM_UINT8: case CIM_SINT16: case CIM_UINT16: case CIM_SINT32: case CIM_UINT32:
-        case CIM_SINT64: case CIM_UINT64: case CIM_CHAR16: return true;
-        default: return false;
+        case CIM_SINT8:
+        case CIM_UINT8:
+        case CIM_SINT16:
+        case CIM_UINT16:
+        case CIM_SINT32:
+        case CIM_UINT32:
+        case CIM_SINT64:
+        case CIM_UINT64:
+        case CIM_CHAR16:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -100,14 +109,39 @@ bool IsSignedType(CIMTYPE t) {
 // Range of an integer type as (min magnitude for negatives, max positive).
 void IntegerRange(CIMTYPE t, std::uint64_t& maxNegative, std::uint64_t& maxPositive) {
     switch (t) {
-        case CIM_SINT8: maxNegative = 128; maxPositive = 127; break;
-        case CIM_UINT8: maxNegative = 0; maxPositive = 0xFF; break;
-        case CIM_SINT16: maxNegative = 32768; maxPositive = 32767; break;
-        case CIM_UINT16: case CIM_CHAR16: maxNegative = 0; maxPositive = 0xFFFF; break;
-        case CIM_SINT32: maxNegative = 0x80000000ull; maxPositive = 0x7FFFFFFF; break;
-        case CIM_UINT32: maxNegative = 0; maxPositive = 0xFFFFFFFFull; break;
-        case CIM_SINT64: maxNegative = 0x8000000000000000ull; maxPositive = 0x7FFFFFFFFFFFFFFFull; break;
-        default: maxNegative = 0; maxPositive = 0xFFFFFFFFFFFFFFFFull; break;
+        case CIM_SINT8:
+            maxNegative = 128;
+            maxPositive = 127;
+            break;
+        case CIM_UINT8:
+            maxNegative = 0;
+            maxPositive = 0xFF;
+            break;
+        case CIM_SINT16:
+            maxNegative = 32768;
+            maxPositive = 32767;
+            break;
+        case CIM_UINT16:
+        case CIM_CHAR16:
+            maxNegative = 0;
+            maxPositive = 0xFFFF;
+            break;
+        case CIM_SINT32:
+            maxNegative = 0x80000000ull;
+            maxPositive = 0x7FFFFFFF;
+            break;
+        case CIM_UINT32:
+            maxNegative = 0;
+            maxPositive = 0xFFFFFFFFull;
+            break;
+        case CIM_SINT64:
+            maxNegative = 0x8000000000000000ull;
+            maxPositive = 0x7FFFFFFFFFFFFFFFull;
+            break;
+        default:
+            maxNegative = 0;
+            maxPositive = 0xFFFFFFFFFFFFFFFFull;
+            break;
     }
 }
 
@@ -131,7 +165,10 @@ HRESULT StoreInteger(CIMTYPE t, Integer v, int bitsOfSource, Scalar& out) {
     std::uint64_t maxNeg = 0, maxPos = 0;
     IntegerRange(t, maxNeg, maxPos);
     if (v.negative && !IsSignedType(t) && bitsOfSource > 0) {
-        int bitsOfType = t == CIM_UINT8 ? 8 : (t == CIM_UINT16 || t == CIM_CHAR16) ? 16 : t == CIM_UINT32 ? 32 : 64;
+        int bitsOfType = t == CIM_UINT8                         ? 8
+                         : (t == CIM_UINT16 || t == CIM_CHAR16) ? 16
+                         : t == CIM_UINT32                      ? 32
+                                                                : 64;
         if (bitsOfType == bitsOfSource) {
             std::uint64_t mask = bitsOfType == 64 ? ~0ull : ((1ull << bitsOfType) - 1);
             out = static_cast<std::uint64_t>((0ull - v.magnitude) & mask);
@@ -145,8 +182,10 @@ HRESULT StoreInteger(CIMTYPE t, Integer v, int bitsOfSource, Scalar& out) {
         return S_OK;
     }
     if (v.magnitude > maxPos) return WBEM_E_TYPE_MISMATCH;
-    if (IsSignedType(t)) out = static_cast<std::int64_t>(v.magnitude);
-    else out = v.magnitude;
+    if (IsSignedType(t))
+        out = static_cast<std::int64_t>(v.magnitude);
+    else
+        out = v.magnitude;
     return S_OK;
 }
 
@@ -173,17 +212,38 @@ bool ParseDecimal(std::wstring_view s, Integer& out) {
 // Integer value of an integer VARIANT and the width of its type in bits (0: not an integer).
 int VariantInteger(const VARIANT& v, Integer& out) {
     switch (v.vt) {
-        case VT_I1: out = FromSigned(v.cVal); return 8;
-        case VT_I2: out = FromSigned(v.iVal); return 16;
-        case VT_I4: out = FromSigned(v.lVal); return 32;
-        case VT_INT: out = FromSigned(v.intVal); return 32;
-        case VT_I8: out = FromSigned(v.llVal); return 64;
-        case VT_UI1: out = {false, v.bVal}; return 8;
-        case VT_UI2: out = {false, v.uiVal}; return 16;
-        case VT_UI4: out = {false, v.ulVal}; return 32;
-        case VT_UINT: out = {false, v.uintVal}; return 32;
-        case VT_UI8: out = {false, v.ullVal}; return 64;
-        default: return 0;
+        case VT_I1:
+            out = FromSigned(v.cVal);
+            return 8;
+        case VT_I2:
+            out = FromSigned(v.iVal);
+            return 16;
+        case VT_I4:
+            out = FromSigned(v.lVal);
+            return 32;
+        case VT_INT:
+            out = FromSigned(v.intVal);
+            return 32;
+        case VT_I8:
+            out = FromSigned(v.llVal);
+            return 64;
+        case VT_UI1:
+            out = {false, v.bVal};
+            return 8;
+        case VT_UI2:
+            out = {false, v.uiVal};
+            return 16;
+        case VT_UI4:
+            out = {false, v.ulVal};
+            return 32;
+        case VT_UINT:
+            out = {false, v.uintVal};
+            return 32;
+        case VT_UI8:
+            out = {false, v.ullVal};
+            return 64;
+        default:
+            return 0;
     }
 }
 
@@ -193,7 +253,8 @@ HRESULT ScalarFromVariant(CIMTYPE t, const VARIANT& v, Scalar& out) {
         int bits = VariantInteger(v, i);
         if (bits > 0) {
             // Only a signed source is read by its bits.
-            bool signedSource = v.vt == VT_I1 || v.vt == VT_I2 || v.vt == VT_I4 || v.vt == VT_INT || v.vt == VT_I8;
+            bool signedSource =
+                v.vt == VT_I1 || v.vt == VT_I2 || v.vt == VT_I4 || v.vt == VT_INT || v.vt == VT_I8;
             return StoreInteger(t, i, signedSource ? bits : 0, out);
         }
         if (v.vt == VT_BSTR) {
@@ -220,11 +281,14 @@ HRESULT ScalarFromVariant(CIMTYPE t, const VARIANT& v, Scalar& out) {
         case CIM_REAL64: {
             double d = 0;
             Integer i;
-            if (v.vt == VT_R8) d = v.dblVal;
-            else if (v.vt == VT_R4) d = v.fltVal;
+            if (v.vt == VT_R8)
+                d = v.dblVal;
+            else if (v.vt == VT_R4)
+                d = v.fltVal;
             else if (VariantInteger(v, i) > 0)
                 d = i.negative ? -static_cast<double>(i.magnitude) : static_cast<double>(i.magnitude);
-            else return WBEM_E_TYPE_MISMATCH;
+            else
+                return WBEM_E_TYPE_MISMATCH;
             if (t == CIM_REAL32 && std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max())
                 return WBEM_E_TYPE_MISMATCH;
             out = t == CIM_REAL32 ? static_cast<double>(static_cast<float>(d)) : d;
@@ -246,7 +310,8 @@ HRESULT ScalarFromVariant(CIMTYPE t, const VARIANT& v, Scalar& out) {
             out = ObjectSnapshot(std::move(snap));
             return S_OK;
         }
-        default: return WBEM_E_TYPE_MISMATCH;
+        default:
+            return WBEM_E_TYPE_MISMATCH;
     }
 }
 
@@ -272,26 +337,55 @@ HRESULT ArrayElement(SAFEARRAY* sa, VARTYPE et, LONG index, platform::Variant& o
             v->punkVal = u;
             return S_OK;
         }
-        case VT_I1: case VT_UI1: case VT_I2: case VT_UI2: case VT_I4: case VT_UI4: case VT_INT: case VT_UINT:
-        case VT_I8: case VT_UI8: case VT_R4: case VT_R8: case VT_BOOL: {
+        case VT_I1:
+        case VT_UI1:
+        case VT_I2:
+        case VT_UI2:
+        case VT_I4:
+        case VT_UI4:
+        case VT_INT:
+        case VT_UINT:
+        case VT_I8:
+        case VT_UI8:
+        case VT_R4:
+        case VT_R8:
+        case VT_BOOL: {
             v->vt = et;
             return SafeArrayGetElement(sa, &index, &v->llVal);
         }
-        default: return WBEM_E_TYPE_MISMATCH;
+        default:
+            return WBEM_E_TYPE_MISMATCH;
     }
 }
 
 VARTYPE ElementVariantType(CIMTYPE t) {
     switch (t) {
-        case CIM_SINT8: case CIM_SINT16: case CIM_CHAR16: return VT_I2;
-        case CIM_UINT8: return VT_UI1;
-        case CIM_UINT16: case CIM_SINT32: case CIM_UINT32: return VT_I4;
-        case CIM_SINT64: case CIM_UINT64: case CIM_STRING: case CIM_DATETIME: case CIM_REFERENCE: return VT_BSTR;
-        case CIM_REAL32: return VT_R4;
-        case CIM_REAL64: return VT_R8;
-        case CIM_BOOLEAN: return VT_BOOL;
-        case CIM_OBJECT: return VT_UNKNOWN;
-        default: return VT_EMPTY;
+        case CIM_SINT8:
+        case CIM_SINT16:
+        case CIM_CHAR16:
+            return VT_I2;
+        case CIM_UINT8:
+            return VT_UI1;
+        case CIM_UINT16:
+        case CIM_SINT32:
+        case CIM_UINT32:
+            return VT_I4;
+        case CIM_SINT64:
+        case CIM_UINT64:
+        case CIM_STRING:
+        case CIM_DATETIME:
+        case CIM_REFERENCE:
+            return VT_BSTR;
+        case CIM_REAL32:
+            return VT_R4;
+        case CIM_REAL64:
+            return VT_R8;
+        case CIM_BOOLEAN:
+            return VT_BOOL;
+        case CIM_OBJECT:
+            return VT_UNKNOWN;
+        default:
+            return VT_EMPTY;
     }
 }
 
@@ -304,7 +398,9 @@ std::int64_t AsSigned(const Scalar& s) {
 HRESULT ScalarToVariant(CIMTYPE t, const Scalar& s, VARIANT* v) {
     VariantInit(v);
     switch (t) {
-        case CIM_SINT8: case CIM_SINT16: case CIM_CHAR16:
+        case CIM_SINT8:
+        case CIM_SINT16:
+        case CIM_CHAR16:
             v->vt = VT_I2;
             v->iVal = static_cast<SHORT>(AsSigned(s));
             return S_OK;
@@ -312,14 +408,17 @@ HRESULT ScalarToVariant(CIMTYPE t, const Scalar& s, VARIANT* v) {
             v->vt = VT_UI1;
             v->bVal = static_cast<BYTE>(AsSigned(s));
             return S_OK;
-        case CIM_UINT16: case CIM_SINT32: case CIM_UINT32:
+        case CIM_UINT16:
+        case CIM_SINT32:
+        case CIM_UINT32:
             v->vt = VT_I4;
             v->lVal = static_cast<LONG>(static_cast<std::uint32_t>(AsSigned(s)));
             return S_OK;
         case CIM_SINT64:
         case CIM_UINT64: {
-            std::wstring text = std::holds_alternative<std::uint64_t>(s) ? std::to_wstring(std::get<std::uint64_t>(s))
-                                                                         : std::to_wstring(AsSigned(s));
+            std::wstring text = std::holds_alternative<std::uint64_t>(s)
+                                    ? std::to_wstring(std::get<std::uint64_t>(s))
+                                    : std::to_wstring(AsSigned(s));
             v->bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
             if (!v->bstrVal) return WBEM_E_OUT_OF_MEMORY;
             v->vt = VT_BSTR;
@@ -337,9 +436,12 @@ HRESULT ScalarToVariant(CIMTYPE t, const Scalar& s, VARIANT* v) {
             v->vt = VT_BOOL;
             v->boolVal = (std::get_if<bool>(&s) && std::get<bool>(s)) ? VARIANT_TRUE : VARIANT_FALSE;
             return S_OK;
-        case CIM_STRING: case CIM_DATETIME: case CIM_REFERENCE: {
+        case CIM_STRING:
+        case CIM_DATETIME:
+        case CIM_REFERENCE: {
             const std::wstring* text = std::get_if<std::wstring>(&s);
-            v->bstrVal = text ? SysAllocStringLen(text->data(), static_cast<UINT>(text->size())) : SysAllocString(L"");
+            v->bstrVal =
+                text ? SysAllocStringLen(text->data(), static_cast<UINT>(text->size())) : SysAllocString(L"");
             if (!v->bstrVal) return WBEM_E_OUT_OF_MEMORY;
             v->vt = VT_BSTR;
             return S_OK;
@@ -354,7 +456,8 @@ HRESULT ScalarToVariant(CIMTYPE t, const Scalar& s, VARIANT* v) {
             v->punkVal = NewClassObject(std::make_shared<ObjectData>(**o));
             return S_OK;
         }
-        default: return WBEM_E_TYPE_MISMATCH;
+        default:
+            return WBEM_E_TYPE_MISMATCH;
     }
 }
 
@@ -384,7 +487,8 @@ HRESULT FromVariant(CIMTYPE type, const VARIANT& value, CimValue& out) {
     if (SafeArrayGetDim(sa) != 1) return WBEM_E_TYPE_MISMATCH;
     VARTYPE et = static_cast<VARTYPE>(value.vt & VT_TYPEMASK);
     LONG lo = 0, hi = -1;
-    if (FAILED(SafeArrayGetLBound(sa, 1, &lo)) || FAILED(SafeArrayGetUBound(sa, 1, &hi))) return WBEM_E_TYPE_MISMATCH;
+    if (FAILED(SafeArrayGetLBound(sa, 1, &lo)) || FAILED(SafeArrayGetUBound(sa, 1, &hi)))
+        return WBEM_E_TYPE_MISMATCH;
     CimValue result;
     result.shape = CimValue::Shape::Array;
     for (long long i = lo; i <= hi; ++i) {
@@ -420,10 +524,14 @@ HRESULT ToVariant(CIMTYPE type, const CimValue& value, VARIANT* out) {
             return hr;
         }
         LONG index = static_cast<LONG>(i);
-        if (e.vt == VT_BSTR) hr = SafeArrayPutElement(sa, &index, e.bstrVal);
-        else if (e.vt == VT_UNKNOWN) hr = SafeArrayPutElement(sa, &index, e.punkVal);
-        else if (e.vt == VT_NULL) hr = S_OK;
-        else hr = SafeArrayPutElement(sa, &index, &e.llVal);
+        if (e.vt == VT_BSTR)
+            hr = SafeArrayPutElement(sa, &index, e.bstrVal);
+        else if (e.vt == VT_UNKNOWN)
+            hr = SafeArrayPutElement(sa, &index, e.punkVal);
+        else if (e.vt == VT_NULL)
+            hr = S_OK;
+        else
+            hr = SafeArrayPutElement(sa, &index, &e.llVal);
         VariantClear(&e);
         if (FAILED(hr)) {
             SafeArrayDestroy(sa);
@@ -438,20 +546,36 @@ HRESULT ToVariant(CIMTYPE type, const CimValue& value, VARIANT* out) {
 CIMTYPE CimTypeOfVariant(VARTYPE vt) {
     CIMTYPE array = (vt & VT_ARRAY) ? CIM_FLAG_ARRAY : 0;
     switch (vt & VT_TYPEMASK) {
-        case VT_I1: return CIM_SINT8 | array;
-        case VT_UI1: return CIM_UINT8 | array;
-        case VT_I2: return CIM_SINT16 | array;
-        case VT_UI2: return CIM_UINT16 | array;
-        case VT_I4: case VT_INT: return CIM_SINT32 | array;
-        case VT_UI4: case VT_UINT: return CIM_UINT32 | array;
-        case VT_I8: return CIM_SINT64 | array;
-        case VT_UI8: return CIM_UINT64 | array;
-        case VT_R4: return CIM_REAL32 | array;
-        case VT_R8: return CIM_REAL64 | array;
-        case VT_BOOL: return CIM_BOOLEAN | array;
-        case VT_BSTR: return CIM_STRING | array;
-        case VT_UNKNOWN: return CIM_OBJECT | array;
-        default: return CIM_ILLEGAL;
+        case VT_I1:
+            return CIM_SINT8 | array;
+        case VT_UI1:
+            return CIM_UINT8 | array;
+        case VT_I2:
+            return CIM_SINT16 | array;
+        case VT_UI2:
+            return CIM_UINT16 | array;
+        case VT_I4:
+        case VT_INT:
+            return CIM_SINT32 | array;
+        case VT_UI4:
+        case VT_UINT:
+            return CIM_UINT32 | array;
+        case VT_I8:
+            return CIM_SINT64 | array;
+        case VT_UI8:
+            return CIM_UINT64 | array;
+        case VT_R4:
+            return CIM_REAL32 | array;
+        case VT_R8:
+            return CIM_REAL64 | array;
+        case VT_BOOL:
+            return CIM_BOOLEAN | array;
+        case VT_BSTR:
+            return CIM_STRING | array;
+        case VT_UNKNOWN:
+            return CIM_OBJECT | array;
+        default:
+            return CIM_ILLEGAL;
     }
 }
 
@@ -466,12 +590,16 @@ HRESULT CoerceLiteral(CIMTYPE type, const CimValue& literal, CimValue& out) {
     auto one = [&](const Scalar& in, Scalar& result) -> HRESULT {
         if (IsIntegerType(base)) {
             Integer i;
-            if (const auto* s = std::get_if<std::int64_t>(&in)) i = FromSigned(*s);
-            else if (const auto* u = std::get_if<std::uint64_t>(&in)) i = {false, *u};
+            if (const auto* s = std::get_if<std::int64_t>(&in))
+                i = FromSigned(*s);
+            else if (const auto* u = std::get_if<std::uint64_t>(&in))
+                i = {false, *u};
             else if (base == CIM_CHAR16 && std::holds_alternative<std::wstring>(in) &&
                      std::get<std::wstring>(in).size() == 1)
-                i = {false, static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::get<std::wstring>(in)[0]))};
-            else return WBEM_E_TYPE_MISMATCH;
+                i = {false,
+                     static_cast<std::uint64_t>(static_cast<std::uint32_t>(std::get<std::wstring>(in)[0]))};
+            else
+                return WBEM_E_TYPE_MISMATCH;
             HRESULT hr = StoreInteger(base, i, 0, result);
             return hr == WBEM_E_TYPE_MISMATCH ? WBEM_E_VALUE_OUT_OF_RANGE : hr;
         }
@@ -482,19 +610,25 @@ HRESULT CoerceLiteral(CIMTYPE type, const CimValue& literal, CimValue& out) {
                 return S_OK;
             case CIM_REAL32:
             case CIM_REAL64:
-                if (const auto* d = std::get_if<double>(&in)) result = *d;
-                else if (const auto* s = std::get_if<std::int64_t>(&in)) result = static_cast<double>(*s);
-                else if (const auto* u = std::get_if<std::uint64_t>(&in)) result = static_cast<double>(*u);
-                else return WBEM_E_TYPE_MISMATCH;
+                if (const auto* d = std::get_if<double>(&in))
+                    result = *d;
+                else if (const auto* s = std::get_if<std::int64_t>(&in))
+                    result = static_cast<double>(*s);
+                else if (const auto* u = std::get_if<std::uint64_t>(&in))
+                    result = static_cast<double>(*u);
+                else
+                    return WBEM_E_TYPE_MISMATCH;
                 return S_OK;
             case CIM_STRING:
             case CIM_REFERENCE:
             case CIM_DATETIME:
                 if (!std::holds_alternative<std::wstring>(in)) return WBEM_E_TYPE_MISMATCH;
-                if (base == CIM_DATETIME && !dmtf::IsValid(std::get<std::wstring>(in))) return WBEM_E_VALUE_OUT_OF_RANGE;
+                if (base == CIM_DATETIME && !dmtf::IsValid(std::get<std::wstring>(in)))
+                    return WBEM_E_VALUE_OUT_OF_RANGE;
                 result = in;
                 return S_OK;
-            default: return WBEM_E_TYPE_MISMATCH;
+            default:
+                return WBEM_E_TYPE_MISMATCH;
         }
     };
     CimValue r;
@@ -517,23 +651,57 @@ HRESULT CoerceLiteral(CIMTYPE type, const CimValue& literal, CimValue& out) {
 std::wstring CimTypeName(CIMTYPE type) {
     std::wstring n;
     switch (type & ~CIM_FLAG_ARRAY) {
-        case CIM_SINT8: n = L"sint8"; break;
-        case CIM_UINT8: n = L"uint8"; break;
-        case CIM_SINT16: n = L"sint16"; break;
-        case CIM_UINT16: n = L"uint16"; break;
-        case CIM_SINT32: n = L"sint32"; break;
-        case CIM_UINT32: n = L"uint32"; break;
-        case CIM_SINT64: n = L"sint64"; break;
-        case CIM_UINT64: n = L"uint64"; break;
-        case CIM_REAL32: n = L"real32"; break;
-        case CIM_REAL64: n = L"real64"; break;
-        case CIM_BOOLEAN: n = L"boolean"; break;
-        case CIM_STRING: n = L"string"; break;
-        case CIM_DATETIME: n = L"datetime"; break;
-        case CIM_REFERENCE: n = L"ref"; break;
-        case CIM_CHAR16: n = L"char16"; break;
-        case CIM_OBJECT: n = L"object"; break;
-        default: n = L"void"; break;
+        case CIM_SINT8:
+            n = L"sint8";
+            break;
+        case CIM_UINT8:
+            n = L"uint8";
+            break;
+        case CIM_SINT16:
+            n = L"sint16";
+            break;
+        case CIM_UINT16:
+            n = L"uint16";
+            break;
+        case CIM_SINT32:
+            n = L"sint32";
+            break;
+        case CIM_UINT32:
+            n = L"uint32";
+            break;
+        case CIM_SINT64:
+            n = L"sint64";
+            break;
+        case CIM_UINT64:
+            n = L"uint64";
+            break;
+        case CIM_REAL32:
+            n = L"real32";
+            break;
+        case CIM_REAL64:
+            n = L"real64";
+            break;
+        case CIM_BOOLEAN:
+            n = L"boolean";
+            break;
+        case CIM_STRING:
+            n = L"string";
+            break;
+        case CIM_DATETIME:
+            n = L"datetime";
+            break;
+        case CIM_REFERENCE:
+            n = L"ref";
+            break;
+        case CIM_CHAR16:
+            n = L"char16";
+            break;
+        case CIM_OBJECT:
+            n = L"object";
+            break;
+        default:
+            n = L"void";
+            break;
     }
     return n;
 }

@@ -53,11 +53,11 @@ bool HasQualifier(const Qualifiers& qualifiers, std::wstring_view name);
 
 struct PropertyDef {
     std::wstring name;
-    CIMTYPE type = CIM_STRING;     // with CIM_FLAG_ARRAY for arrays
-    std::wstring refClass;         // class of a reference or embedded object, if named
+    CIMTYPE type = CIM_STRING;  // with CIM_FLAG_ARRAY for arrays
+    std::wstring refClass;      // class of a reference or embedded object, if named
     Qualifiers qualifiers;
     CimValue defaultValue;
-    std::wstring origin;           // the class that declared it
+    std::wstring origin;  // the class that declared it
     bool key = false;
 };
 
@@ -95,11 +95,11 @@ struct ClassDef {
     std::vector<PropertyDef> properties;
     std::vector<MethodDef> methods;
     std::unordered_map<std::wstring, std::size_t> propertyIndex;  // folded name -> index
-    std::wstring provider;  // [dynamic, provider("...")]
+    std::wstring provider;                                        // [dynamic, provider("...")]
     bool dynamic = false;
     bool singleton = false;
     bool abstract = false;
-    bool isEvent = false;   // derives from __Event
+    bool isEvent = false;  // derives from __Event
 
     const PropertyDef* FindProperty(std::wstring_view name, std::size_t* index = nullptr) const;
     const MethodDef* FindMethod(std::wstring_view name) const;

@@ -7,8 +7,10 @@
 #include "platform/strings.h"
 
 const CLSID CLSID_WbemLocator{0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
-const CLSID CLSID_UnsecuredApartment{0x49BD2028, 0x1523, 0x11D1, {0xAD, 0x79, 0x00, 0xC0, 0x4F, 0xD8, 0xFD, 0xFF}};
-const CLSID CLSID_WbemDecoupledRegistrar{0x4CFC7932, 0x0F9D, 0x4BEF, {0x9C, 0x32, 0x8E, 0xA2, 0xA6, 0xB5, 0x6F, 0xCB}};
+const CLSID CLSID_UnsecuredApartment{
+    0x49BD2028, 0x1523, 0x11D1, {0xAD, 0x79, 0x00, 0xC0, 0x4F, 0xD8, 0xFD, 0xFF}};
+const CLSID CLSID_WbemDecoupledRegistrar{
+    0x4CFC7932, 0x0F9D, 0x4BEF, {0x9C, 0x32, 0x8E, 0xA2, 0xA6, 0xB5, 0x6F, 0xCB}};
 
 namespace platform::wmi {
 namespace {
@@ -19,10 +21,13 @@ struct IProxyBlanket_ : IUnknown {
     virtual void SetBlanket(DWORD authnLevel, DWORD impLevel) = 0;
 };
 
-std::wstring Text(const BSTR b) { return b ? std::wstring(b, SysStringLen(b)) : std::wstring(); }
+std::wstring Text(const BSTR b) {
+    return b ? std::wstring(b, SysStringLen(b)) : std::wstring();
+}
 
 bool IsLocalServer(const std::wstring& server, const CorePtr& core) {
-    return server.empty() || server == L"." || SameName(server, L"localhost") || SameName(server, core->ServerName());
+    return server.empty() || server == L"." || SameName(server, L"localhost") ||
+           SameName(server, core->ServerName());
 }
 
 // Collects a call's results for a caller that waits.
@@ -102,7 +107,8 @@ public:
     }
 
     HRESULT Next(LONG lTimeout, ULONG uCount, IWbemClassObject** apObjects, ULONG* puReturned) override {
-        if (!puReturned || (uCount > 0 && !apObjects) || lTimeout < WBEM_INFINITE) return WBEM_E_INVALID_PARAMETER;
+        if (!puReturned || (uCount > 0 && !apObjects) || lTimeout < WBEM_INFINITE)
+            return WBEM_E_INVALID_PARAMETER;
         *puReturned = 0;
         return Take(lTimeout, uCount, [&](const std::shared_ptr<ObjectData>& o) {
             apObjects[(*puReturned)++] = NewClassObject(std::make_shared<ObjectData>(*o));
@@ -119,8 +125,9 @@ public:
 private:
     template <class F>
     HRESULT Take(LONG lTimeout, ULONG count, F&& take) {
-        auto deadline = std::chrono::steady_clock::now() +
-                        (lTimeout > 0 ? core_->Real(std::chrono::milliseconds(lTimeout)) : std::chrono::nanoseconds(0));
+        auto deadline =
+            std::chrono::steady_clock::now() +
+            (lTimeout > 0 ? core_->Real(std::chrono::milliseconds(lTimeout)) : std::chrono::nanoseconds(0));
         std::unique_lock<std::mutex> lock(state_->mutex);
         ULONG got = 0;
         while (got < count) {
@@ -153,8 +160,12 @@ private:
 
 class CallResultImpl final : public ComObject<IWbemCallResult> {
 public:
-    CallResultImpl(HRESULT status, std::shared_ptr<ObjectData> object, std::wstring text, ComPtr<IWbemServices> services)
-        : status_(status), object_(std::move(object)), text_(std::move(text)), services_(std::move(services)) {}
+    CallResultImpl(HRESULT status, std::shared_ptr<ObjectData> object, std::wstring text,
+                   ComPtr<IWbemServices> services)
+        : status_(status),
+          object_(std::move(object)),
+          text_(std::move(text)),
+          services_(std::move(services)) {}
     HRESULT GetResultObject(LONG, IWbemClassObject** ppResultObject) override {
         if (!ppResultObject) return WBEM_E_INVALID_PARAMETER;
         *ppResultObject = nullptr;
@@ -201,7 +212,10 @@ void SetCallResult(IWbemCallResult** pp, HRESULT hr, std::shared_ptr<ObjectData>
 class ServicesImpl final : public ComObject<IWbemServices, IProxyBlanket_> {
 public:
     ServicesImpl(CorePtr core, std::wstring nspace, Identity who)
-        : core_(std::move(core)), ns_(std::move(nspace)), token_(std::move(who.token)), imp_(who.impersonationLevel) {}
+        : core_(std::move(core)),
+          ns_(std::move(nspace)),
+          token_(std::move(who.token)),
+          imp_(who.impersonationLevel) {}
 
     void SetBlanket(DWORD, DWORD impLevel) override {
         imp_ = impLevel == RPC_C_IMP_LEVEL_DEFAULT ? RPC_C_IMP_LEVEL_IDENTIFY : impLevel;
@@ -253,7 +267,8 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-    HRESULT GetObjectAsync(const BSTR strObjectPath, LONG, IWbemContext*, IWbemObjectSink* pResponseHandler) override {
+    HRESULT GetObjectAsync(const BSTR strObjectPath, LONG, IWbemContext*,
+                           IWbemObjectSink* pResponseHandler) override {
         if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
         ObjectPath path;
         std::wstring ns;
@@ -267,14 +282,19 @@ public:
         if (ppCallResult) *ppCallResult = nullptr;
         return WBEM_E_NOT_SUPPORTED;
     }
-    HRESULT PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+    HRESULT PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
     HRESULT DeleteClass(const BSTR, LONG, IWbemContext*, IWbemCallResult** ppCallResult) override {
         if (ppCallResult) *ppCallResult = nullptr;
         return WBEM_E_NOT_SUPPORTED;
     }
-    HRESULT DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override { return WBEM_E_NOT_SUPPORTED; }
+    HRESULT DeleteClassAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
+        return WBEM_E_NOT_SUPPORTED;
+    }
 
-    HRESULT CreateClassEnum(const BSTR strSuperclass, LONG lFlags, IWbemContext*, IEnumWbemClassObject** ppEnum) override {
+    HRESULT CreateClassEnum(const BSTR strSuperclass, LONG lFlags, IWbemContext*,
+                            IEnumWbemClassObject** ppEnum) override {
         if (!ppEnum) return WBEM_E_INVALID_PARAMETER;
         *ppEnum = nullptr;
         auto state = std::make_shared<EnumState>();
@@ -293,7 +313,8 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-    HRESULT PutInstance(IWbemClassObject* pInst, LONG lFlags, IWbemContext*, IWbemCallResult** ppCallResult) override {
+    HRESULT PutInstance(IWbemClassObject* pInst, LONG lFlags, IWbemContext*,
+                        IWbemCallResult** ppCallResult) override {
         if (ppCallResult) *ppCallResult = nullptr;
         std::shared_ptr<ObjectData> inst;
         if (HRESULT hr = CheckInstance(pInst, lFlags, inst); FAILED(hr)) return hr;
@@ -303,7 +324,8 @@ public:
         SetCallResult(ppCallResult, hr, nullptr, inst->RelPath().value_or(L""));
         return hr;
     }
-    HRESULT PutInstanceAsync(IWbemClassObject* pInst, LONG lFlags, IWbemContext*, IWbemObjectSink* pResponseHandler) override {
+    HRESULT PutInstanceAsync(IWbemClassObject* pInst, LONG lFlags, IWbemContext*,
+                             IWbemObjectSink* pResponseHandler) override {
         if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
         std::shared_ptr<ObjectData> inst;
         if (HRESULT hr = CheckInstance(pInst, lFlags, inst); FAILED(hr)) return hr;
@@ -311,7 +333,8 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-    HRESULT DeleteInstance(const BSTR strObjectPath, LONG, IWbemContext*, IWbemCallResult** ppCallResult) override {
+    HRESULT DeleteInstance(const BSTR strObjectPath, LONG, IWbemContext*,
+                           IWbemCallResult** ppCallResult) override {
         if (ppCallResult) *ppCallResult = nullptr;
         ObjectPath path;
         std::wstring ns;
@@ -323,7 +346,8 @@ public:
         SetCallResult(ppCallResult, hr);
         return hr;
     }
-    HRESULT DeleteInstanceAsync(const BSTR strObjectPath, LONG, IWbemContext*, IWbemObjectSink* pResponseHandler) override {
+    HRESULT DeleteInstanceAsync(const BSTR strObjectPath, LONG, IWbemContext*,
+                                IWbemObjectSink* pResponseHandler) override {
         if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
         ObjectPath path;
         std::wstring ns;
@@ -333,7 +357,8 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-    HRESULT CreateInstanceEnum(const BSTR strFilter, LONG lFlags, IWbemContext*, IEnumWbemClassObject** ppEnum) override {
+    HRESULT CreateInstanceEnum(const BSTR strFilter, LONG lFlags, IWbemContext*,
+                               IEnumWbemClassObject** ppEnum) override {
         if (!ppEnum) return WBEM_E_INVALID_PARAMETER;
         *ppEnum = nullptr;
         ClassPtr cls;
@@ -342,7 +367,8 @@ public:
         core_->EnumInstances(Who(), ns_, cls, state);
         return Enumerator(state, lFlags, ppEnum);
     }
-    HRESULT CreateInstanceEnumAsync(const BSTR strFilter, LONG, IWbemContext*, IWbemObjectSink* pResponseHandler) override {
+    HRESULT CreateInstanceEnumAsync(const BSTR strFilter, LONG, IWbemContext*,
+                                    IWbemObjectSink* pResponseHandler) override {
         if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
         ClassPtr cls;
         if (HRESULT hr = ResolveClass(strFilter, cls); FAILED(hr)) return hr;
@@ -371,7 +397,8 @@ public:
         return WBEM_S_NO_ERROR;
     }
 
-    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*, IEnumWbemClassObject** ppEnum) override {
+    HRESULT ExecNotificationQuery(const BSTR, const BSTR, LONG, IWbemContext*,
+                                  IEnumWbemClassObject** ppEnum) override {
         if (ppEnum) *ppEnum = nullptr;
         return WBEM_E_NOT_SUPPORTED;
     }
@@ -383,15 +410,17 @@ public:
         return core_->Subscribe(Who(), ns_, Text(strQuery), pResponseHandler);
     }
 
-    HRESULT ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG, IWbemContext*, IWbemClassObject* pInParams,
-                       IWbemClassObject** ppOutParams, IWbemCallResult** ppCallResult) override {
+    HRESULT ExecMethod(const BSTR strObjectPath, const BSTR strMethodName, LONG, IWbemContext*,
+                       IWbemClassObject* pInParams, IWbemClassObject** ppOutParams,
+                       IWbemCallResult** ppCallResult) override {
         if (ppOutParams) *ppOutParams = nullptr;
         if (ppCallResult) *ppCallResult = nullptr;
         ObjectPath path;
         std::wstring ns;
         ClassPtr cls;
         std::shared_ptr<ObjectData> in;
-        if (HRESULT hr = CheckMethod(strObjectPath, strMethodName, pInParams, path, ns, cls, in); FAILED(hr)) return hr;
+        if (HRESULT hr = CheckMethod(strObjectPath, strMethodName, pInParams, path, ns, cls, in); FAILED(hr))
+            return hr;
         auto wait = std::make_shared<WaitTarget>();
         core_->ExecMethod(Who(), ns, path, cls, Text(strMethodName), in, wait);
         HRESULT hr = wait->Wait();
@@ -408,7 +437,8 @@ public:
         std::wstring ns;
         ClassPtr cls;
         std::shared_ptr<ObjectData> in;
-        if (HRESULT hr = CheckMethod(strObjectPath, strMethodName, pInParams, path, ns, cls, in); FAILED(hr)) return hr;
+        if (HRESULT hr = CheckMethod(strObjectPath, strMethodName, pInParams, path, ns, cls, in); FAILED(hr))
+            return hr;
         core_->ExecMethod(Who(), ns, path, cls, Text(strMethodName), in, Async(pResponseHandler));
         return WBEM_S_NO_ERROR;
     }
@@ -470,9 +500,12 @@ private:
         std::vector<std::shared_ptr<ObjectData>> out;
         for (const auto& c : core_->Classes(ns_)) {
             bool match;
-            if (super.empty()) match = !shallow || c->superclass.empty();
-            else if (shallow) match = SameName(c->superclass, super);
-            else match = !SameName(c->name, super) && c->DerivesFrom(super);
+            if (super.empty())
+                match = !shallow || c->superclass.empty();
+            else if (shallow)
+                match = SameName(c->superclass, super);
+            else
+                match = !SameName(c->name, super) && c->DerivesFrom(super);
             if (match) out.push_back(core_->NewClassObjectData(c));
         }
         state->Deliver(std::move(out));
@@ -482,7 +515,8 @@ private:
 
     HRESULT CheckInstance(IWbemClassObject* object, LONG flags, std::shared_ptr<ObjectData>& inst) {
         if (!object) return WBEM_E_INVALID_PARAMETER;
-        if ((flags & WBEM_FLAG_UPDATE_ONLY) && (flags & WBEM_FLAG_CREATE_ONLY)) return WBEM_E_INVALID_PARAMETER;
+        if ((flags & WBEM_FLAG_UPDATE_ONLY) && (flags & WBEM_FLAG_CREATE_ONLY))
+            return WBEM_E_INVALID_PARAMETER;
         if (HRESULT hr = Alive(); FAILED(hr)) return hr;
         inst = SnapshotOf(object);
         if (!inst || inst->isClass) return WBEM_E_INVALID_PARAMETER;
@@ -490,7 +524,8 @@ private:
         return WBEM_S_NO_ERROR;
     }
 
-    HRESULT CheckQuery(const BSTR language, const BSTR text, std::shared_ptr<wql::Query>& query, ClassPtr& cls) {
+    HRESULT CheckQuery(const BSTR language, const BSTR text, std::shared_ptr<wql::Query>& query,
+                       ClassPtr& cls) {
         if (!text) return WBEM_E_INVALID_PARAMETER;
         if (!language || !SameName(Text(language), L"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
         if (HRESULT hr = Alive(); FAILED(hr)) return hr;
@@ -526,8 +561,8 @@ private:
 
 class LocatorImpl final : public ComObject<IWbemLocator> {
 public:
-    HRESULT ConnectServer(const BSTR strNetworkResource, const BSTR strUser, const BSTR strPassword, const BSTR,
-                          LONG, const BSTR, IWbemContext*, IWbemServices** ppNamespace) override {
+    HRESULT ConnectServer(const BSTR strNetworkResource, const BSTR strUser, const BSTR strPassword,
+                          const BSTR, LONG, const BSTR, IWbemContext*, IWbemServices** ppNamespace) override {
         if (!ppNamespace) return WBEM_E_INVALID_PARAMETER;
         *ppNamespace = nullptr;
         if (!strNetworkResource) return WBEM_E_INVALID_PARAMETER;
@@ -576,7 +611,8 @@ public:
         if (!pObject) return E_POINTER;
         if (auto err = platform::InjectedFault("CreateObjectStub")) return static_cast<HRESULT>(*err);
         ComPtr<IWbemObjectSink> sink;
-        HRESULT hr = pObject->QueryInterface(IWbemObjectSink::kIID, reinterpret_cast<void**>(sink.ReleaseAndGetAddressOf()));
+        HRESULT hr = pObject->QueryInterface(IWbemObjectSink::kIID,
+                                             reinterpret_cast<void**>(sink.ReleaseAndGetAddressOf()));
         if (FAILED(hr) || !sink) return E_NOINTERFACE;
         *ppStub = static_cast<IWbemObjectSink*>(new SinkStub(std::move(sink)));
         return S_OK;
@@ -622,11 +658,13 @@ HRESULT Create(T* object, REFIID riid, void** ppv) {
 }
 
 [[maybe_unused]] const bool registered = [] {
-    RegisterBuiltinClass(CLSID_WbemLocator, [](REFIID riid, void** ppv) { return Create(new LocatorImpl, riid, ppv); });
+    RegisterBuiltinClass(CLSID_WbemLocator,
+                         [](REFIID riid, void** ppv) { return Create(new LocatorImpl, riid, ppv); });
     RegisterBuiltinClass(CLSID_UnsecuredApartment,
                          [](REFIID riid, void** ppv) { return Create(new ApartmentImpl, riid, ppv); });
-    RegisterBuiltinClass(CLSID_WbemDecoupledRegistrar,
-                         [](REFIID riid, void** ppv) { return Create(new RegistrarImpl(CurrentCore()), riid, ppv); });
+    RegisterBuiltinClass(CLSID_WbemDecoupledRegistrar, [](REFIID riid, void** ppv) {
+        return Create(new RegistrarImpl(CurrentCore()), riid, ppv);
+    });
     return true;
 }();
 
@@ -643,7 +681,8 @@ HRESULT CoSetProxyBlanket(IUnknown* pProxy, DWORD, DWORD, OLECHAR*, DWORD dwAuth
     if (!pProxy) return E_INVALIDARG;
     if (auto err = platform::InjectedFault("CoSetProxyBlanket")) return static_cast<HRESULT>(*err);
     platform::wmi::IProxyBlanket_* blanket = nullptr;
-    if (FAILED(pProxy->QueryInterface(platform::wmi::IProxyBlanket_::kIID, reinterpret_cast<void**>(&blanket))) ||
+    if (FAILED(pProxy->QueryInterface(platform::wmi::IProxyBlanket_::kIID,
+                                      reinterpret_cast<void**>(&blanket))) ||
         !blanket)
         return E_NOINTERFACE;
     blanket->SetBlanket(dwAuthnLevel, dwImpLevel);

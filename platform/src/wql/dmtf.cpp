@@ -3,7 +3,9 @@
 namespace platform::dmtf {
 namespace {
 
-bool Digit(wchar_t c) { return c >= L'0' && c <= L'9'; }
+bool Digit(wchar_t c) {
+    return c >= L'0' && c <= L'9';
+}
 
 // Reads a field of `n` characters at `at`: digits (value returned), all asterisks (-1) or bad (-2).
 long long Field(std::wstring_view s, std::size_t at, std::size_t n) {
@@ -11,8 +13,10 @@ long long Field(std::wstring_view s, std::size_t at, std::size_t n) {
     long long v = 0;
     for (std::size_t i = at; i < at + n; ++i) {
         if (s[i] != L'*') stars = false;
-        if (!Digit(s[i])) digits = false;
-        else v = v * 10 + (s[i] - L'0');
+        if (!Digit(s[i]))
+            digits = false;
+        else
+            v = v * 10 + (s[i] - L'0');
     }
     if (digits) return v;
     return stars ? -1 : -2;
@@ -29,8 +33,10 @@ std::optional<Parts> Split(std::wstring_view s) {
     Parts p;
     p.interval = s[21] == L':';
     if (!p.interval && s[21] != L'+' && s[21] != L'-') return std::nullopt;
-    static const std::size_t dateLayout[8][2] = {{0, 4}, {4, 2}, {6, 2}, {8, 2}, {10, 2}, {12, 2}, {15, 6}, {22, 3}};
-    static const std::size_t intervalLayout[8][2] = {{0, 8}, {0, 0}, {0, 0}, {8, 2}, {10, 2}, {12, 2}, {15, 6}, {22, 3}};
+    static const std::size_t dateLayout[8][2] = {{0, 4},  {4, 2},  {6, 2},  {8, 2},
+                                                 {10, 2}, {12, 2}, {15, 6}, {22, 3}};
+    static const std::size_t intervalLayout[8][2] = {{0, 8},  {0, 0},  {0, 0},  {8, 2},
+                                                     {10, 2}, {12, 2}, {15, 6}, {22, 3}};
     const auto& layout = p.interval ? intervalLayout : dateLayout;
     for (int i = 0; i < 8; ++i) {
         if (layout[i][1] == 0) {
@@ -60,7 +66,9 @@ long long DaysFromCivil(long long y, long long m, long long d) {
 
 }  // namespace
 
-bool IsValid(std::wstring_view text) { return Split(text).has_value(); }
+bool IsValid(std::wstring_view text) {
+    return Split(text).has_value();
+}
 
 std::optional<long long> ToMicroseconds(std::wstring_view text) {
     auto p = Split(text);

@@ -17,6 +17,8 @@ bool IsValid(std::wstring_view text);
 std::optional<long long> ToMicroseconds(std::wstring_view text);
 
 // Whether the text is an interval (its separator is ':').
-inline bool IsInterval(std::wstring_view text) { return text.size() == kLength && text[21] == L':'; }
+inline bool IsInterval(std::wstring_view text) {
+    return text.size() == kLength && text[21] == L':';
+}
 
 }  // namespace platform::dmtf

@@ -26,8 +26,12 @@ int CompareText(std::wstring_view a, std::wstring_view b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
-bool IsNumeric(Kind k) { return k == Kind::Signed || k == Kind::Unsigned || k == Kind::Real || k == Kind::Bool; }
-bool IsText(Kind k) { return k == Kind::String || k == Kind::DateTime || k == Kind::Reference; }
+bool IsNumeric(Kind k) {
+    return k == Kind::Signed || k == Kind::Unsigned || k == Kind::Real || k == Kind::Bool;
+}
+bool IsText(Kind k) {
+    return k == Kind::String || k == Kind::DateTime || k == Kind::Reference;
+}
 
 // Reads a decimal integer or real number from text (surrounding blanks allowed).
 bool TextToNumber(std::wstring_view text, Value& out) {
@@ -38,7 +42,8 @@ bool TextToNumber(std::wstring_view text, Value& out) {
     std::string narrow;
     for (std::size_t i = b; i < e; ++i) {
         wchar_t c = text[i];
-        if (!((c >= L'0' && c <= L'9') || c == L'-' || c == L'+' || c == L'.' || c == L'e' || c == L'E')) return false;
+        if (!((c >= L'0' && c <= L'9') || c == L'-' || c == L'+' || c == L'.' || c == L'e' || c == L'E'))
+            return false;
         narrow.push_back(static_cast<char>(c));
     }
     const char* first = narrow.data();
@@ -72,15 +77,22 @@ bool TextToNumber(std::wstring_view text, Value& out) {
 
 long double AsLongDouble(const Value& v) {
     switch (v.kind) {
-        case Kind::Signed: return static_cast<long double>(v.i);
-        case Kind::Unsigned: return static_cast<long double>(v.u);
-        case Kind::Real: return static_cast<long double>(v.r);
-        case Kind::Bool: return v.b ? 1.0L : 0.0L;
-        default: return 0;
+        case Kind::Signed:
+            return static_cast<long double>(v.i);
+        case Kind::Unsigned:
+            return static_cast<long double>(v.u);
+        case Kind::Real:
+            return static_cast<long double>(v.r);
+        case Kind::Bool:
+            return v.b ? 1.0L : 0.0L;
+        default:
+            return 0;
     }
 }
 
-int Sign(long double a, long double b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int Sign(long double a, long double b) {
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
 
 // Three-way numeric order of two numeric values, exact for every pair of 64-bit integers.
 std::optional<int> CompareNumbers(const Value& a, const Value& b) {
@@ -128,7 +140,8 @@ std::optional<int> CompareValues(const Value& a, const Value& b) {
     if (IsText(a.kind) && IsText(b.kind)) {
         if (a.kind == Kind::DateTime || b.kind == Kind::DateTime) {
             auto x = dmtf::ToMicroseconds(a.s), y = dmtf::ToMicroseconds(b.s);
-            if (x && y && dmtf::IsInterval(a.s) == dmtf::IsInterval(b.s)) return *x < *y ? -1 : (*x > *y ? 1 : 0);
+            if (x && y && dmtf::IsInterval(a.s) == dmtf::IsInterval(b.s))
+                return *x < *y ? -1 : (*x > *y ? 1 : 0);
         }
         return CompareText(a.s, b.s);
     }
@@ -153,13 +166,30 @@ Value FromConstant(const Constant& c) {
     Value v;
     switch (c.type) {
         case kConstI4:
-        case kConstI8: v.kind = Kind::Signed; v.i = c.i; break;
+        case kConstI8:
+            v.kind = Kind::Signed;
+            v.i = c.i;
+            break;
         case kConstUI4:
-        case kConstUI8: v.kind = Kind::Unsigned; v.u = c.u; break;
-        case kConstR8: v.kind = Kind::Real; v.r = c.r; break;
-        case kConstBool: v.kind = Kind::Bool; v.b = c.b; break;
-        case kConstString: v.kind = Kind::String; v.s = c.s; break;
-        default: v.kind = Kind::Null; break;
+        case kConstUI8:
+            v.kind = Kind::Unsigned;
+            v.u = c.u;
+            break;
+        case kConstR8:
+            v.kind = Kind::Real;
+            v.r = c.r;
+            break;
+        case kConstBool:
+            v.kind = Kind::Bool;
+            v.b = c.b;
+            break;
+        case kConstString:
+            v.kind = Kind::String;
+            v.s = c.s;
+            break;
+        default:
+            v.kind = Kind::Null;
+            break;
     }
     return v;
 }
@@ -169,11 +199,20 @@ bool AsText(const Value& v, std::wstring& buffer, std::wstring_view& out) {
     switch (v.kind) {
         case Kind::String:
         case Kind::DateTime:
-        case Kind::Reference: out = v.s; return true;
-        case Kind::Signed: buffer = std::to_wstring(v.i); break;
-        case Kind::Unsigned: buffer = std::to_wstring(v.u); break;
-        case Kind::Bool: buffer = v.b ? L"TRUE" : L"FALSE"; break;
-        default: return false;
+        case Kind::Reference:
+            out = v.s;
+            return true;
+        case Kind::Signed:
+            buffer = std::to_wstring(v.i);
+            break;
+        case Kind::Unsigned:
+            buffer = std::to_wstring(v.u);
+            break;
+        case Kind::Bool:
+            buffer = v.b ? L"TRUE" : L"FALSE";
+            break;
+        default:
+            return false;
     }
     out = buffer;
     return true;
@@ -181,14 +220,12 @@ bool AsText(const Value& v, std::wstring& buffer, std::wstring_view& out) {
 
 struct Side {
     Value value;
-    bool known = true;     // false: the object has no such property
+    bool known = true;  // false: the object has no such property
     bool constant = false;
 };
 
 bool EvaluateToken(const Token& t, const PropertySource& object) {
-    auto prop = [&](const Name& n, Side& side) {
-        side.known = object.Lookup(n, side.value);
-    };
+    auto prop = [&](const Name& n, Side& side) { side.known = object.Lookup(n, side.value); };
     switch (t.op) {
         case WMIQ_RPN_OP_ISNULL:
         case WMIQ_RPN_OP_ISNOTNULL: {
@@ -198,8 +235,10 @@ bool EvaluateToken(const Token& t, const PropertySource& object) {
             bool isNull = s.value.kind == Kind::Null;
             return t.op == WMIQ_RPN_OP_ISNULL ? isNull : !isNull;
         }
-        case WMIQ_RPN_OP_ISA: return object.IsA(t.left, t.c.s);
-        case WMIQ_RPN_OP_ISNOTA: return !object.IsA(t.left, t.c.s);
+        case WMIQ_RPN_OP_ISA:
+            return object.IsA(t.left, t.c.s);
+        case WMIQ_RPN_OP_ISNOTA:
+            return !object.IsA(t.left, t.c.s);
         case WMIQ_RPN_OP_LIKE: {
             Side s;
             prop(t.left, s);
@@ -208,7 +247,8 @@ bool EvaluateToken(const Token& t, const PropertySource& object) {
             if (!s.known || !AsText(s.value, buffer, text)) return false;
             return Like(text, t.c.s);
         }
-        default: break;
+        default:
+            break;
     }
     Side a, b;
     ULONG shape = t.shape;
@@ -243,13 +283,20 @@ bool EvaluateToken(const Token& t, const PropertySource& object) {
     auto r = CompareValues(a.value, b.value);
     if (!r) return false;
     switch (t.op) {
-        case WMIQ_RPN_OP_EQ: return *r == 0;
-        case WMIQ_RPN_OP_NE: return *r != 0;
-        case WMIQ_RPN_OP_GE: return *r >= 0;
-        case WMIQ_RPN_OP_LE: return *r <= 0;
-        case WMIQ_RPN_OP_LT: return *r < 0;
-        case WMIQ_RPN_OP_GT: return *r > 0;
-        default: return false;
+        case WMIQ_RPN_OP_EQ:
+            return *r == 0;
+        case WMIQ_RPN_OP_NE:
+            return *r != 0;
+        case WMIQ_RPN_OP_GE:
+            return *r >= 0;
+        case WMIQ_RPN_OP_LE:
+            return *r <= 0;
+        case WMIQ_RPN_OP_LT:
+            return *r < 0;
+        case WMIQ_RPN_OP_GT:
+            return *r > 0;
+        default:
+            return false;
     }
 }
 
@@ -333,7 +380,8 @@ bool Like(std::wstring_view text, std::wstring_view pattern) {
     // optimal for fixed-length segments.
     std::wstring_view first = pattern.substr(0, firstEnd);
     std::size_t lastStart = firstEnd;
-    for (std::size_t p = firstEnd; p != std::wstring_view::npos; p = NextPercent(pattern, p + 1)) lastStart = p;
+    for (std::size_t p = firstEnd; p != std::wstring_view::npos; p = NextPercent(pattern, p + 1))
+        lastStart = p;
     std::wstring_view last = pattern.substr(lastStart + 1);
     std::size_t firstLength = SegmentLength(first), lastLength = SegmentLength(last);
     if (firstLength + lastLength > text.size()) return false;
@@ -368,8 +416,10 @@ bool Evaluate(const Query& query, const PropertySource& object) {
     std::vector<bool> spill;
     std::size_t depth = 0;
     auto push = [&](bool v) {
-        if (depth < 64) fixed[depth] = v;
-        else spill.push_back(v);
+        if (depth < 64)
+            fixed[depth] = v;
+        else
+            spill.push_back(v);
         ++depth;
     };
     auto top = [&]() -> bool { return depth <= 64 ? fixed[depth - 1] : spill.back(); };
@@ -393,7 +443,9 @@ bool Evaluate(const Query& query, const PropertySource& object) {
                 if (depth == 0) return false;
                 push(!pop());
                 break;
-            default: push(EvaluateToken(t, object)); break;
+            default:
+                push(EvaluateToken(t, object));
+                break;
         }
     }
     return depth == 1 && top();

@@ -10,7 +10,26 @@
 namespace platform::wql {
 namespace {
 
-enum class Tk { End, Ident, Integer, Real, String, Star, Comma, Dot, LParen, RParen, Eq, Ne, Lt, Le, Gt, Ge, Minus, Plus };
+enum class Tk {
+    End,
+    Ident,
+    Integer,
+    Real,
+    String,
+    Star,
+    Comma,
+    Dot,
+    LParen,
+    RParen,
+    Eq,
+    Ne,
+    Lt,
+    Le,
+    Gt,
+    Ge,
+    Minus,
+    Plus
+};
 
 struct Lexeme {
     Tk kind = Tk::End;
@@ -24,14 +43,23 @@ struct Failure {
     const char* message;
 };
 
-bool IsSpace(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\f' || c == L'\v'; }
-bool IsDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
-bool IsIdentStart(wchar_t c) {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' || (c >= 0x80 && c != 0xFEFF && !IsSpace(c));
+bool IsSpace(wchar_t c) {
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\f' || c == L'\v';
 }
-bool IsIdentChar(wchar_t c) { return IsIdentStart(c) || IsDigit(c); }
+bool IsDigit(wchar_t c) {
+    return c >= L'0' && c <= L'9';
+}
+bool IsIdentStart(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || c == L'_' ||
+           (c >= 0x80 && c != 0xFEFF && !IsSpace(c));
+}
+bool IsIdentChar(wchar_t c) {
+    return IsIdentStart(c) || IsDigit(c);
+}
 
-wchar_t FoldAscii(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+wchar_t FoldAscii(wchar_t c) {
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+}
 
 bool EqualsKeyword(const std::wstring& text, const char* keyword) {
     std::size_t n = std::strlen(keyword);
@@ -41,8 +69,8 @@ bool EqualsKeyword(const std::wstring& text, const char* keyword) {
     return true;
 }
 
-const char* const kReserved[] = {"select", "from", "where", "and", "or", "not", "like", "is", "null", "isa",
-                                 "true", "false", "order", "by", "group", "having", "within"};
+const char* const kReserved[] = {"select", "from", "where", "and",   "or", "not",   "like",   "is",    "null",
+                                 "isa",    "true", "false", "order", "by", "group", "having", "within"};
 
 bool IsReserved(const std::wstring& text) {
     for (const char* k : kReserved)
@@ -85,7 +113,8 @@ std::vector<Lexeme> Lex(std::wstring_view s) {
                     while (i < s.size() && IsDigit(s[i])) ++i;
                 }
             }
-            if (i < s.size() && IsIdentChar(s[i])) throw Failure{WBEM_E_INVALID_SYNTAX, i, "malformed number"};
+            if (i < s.size() && IsIdentChar(s[i]))
+                throw Failure{WBEM_E_INVALID_SYNTAX, i, "malformed number"};
             lx.kind = real ? Tk::Real : Tk::Integer;
             lx.text.assign(s.substr(b, i - b));
         } else if (c == L'\'' || c == L'"') {
@@ -100,7 +129,8 @@ std::vector<Lexeme> Lex(std::wstring_view s) {
                     break;
                 }
                 if (d == L'\\') {
-                    if (i + 1 >= s.size()) throw Failure{WBEM_E_INVALID_SYNTAX, lx.pos, "unterminated string"};
+                    if (i + 1 >= s.size())
+                        throw Failure{WBEM_E_INVALID_SYNTAX, lx.pos, "unterminated string"};
                     d = s[i + 1];
                     i += 2;
                 } else {
@@ -112,14 +142,30 @@ std::vector<Lexeme> Lex(std::wstring_view s) {
         } else {
             ++i;
             switch (c) {
-                case L'*': lx.kind = Tk::Star; break;
-                case L',': lx.kind = Tk::Comma; break;
-                case L'.': lx.kind = Tk::Dot; break;
-                case L'(': lx.kind = Tk::LParen; break;
-                case L')': lx.kind = Tk::RParen; break;
-                case L'=': lx.kind = Tk::Eq; break;
-                case L'-': lx.kind = Tk::Minus; break;
-                case L'+': lx.kind = Tk::Plus; break;
+                case L'*':
+                    lx.kind = Tk::Star;
+                    break;
+                case L',':
+                    lx.kind = Tk::Comma;
+                    break;
+                case L'.':
+                    lx.kind = Tk::Dot;
+                    break;
+                case L'(':
+                    lx.kind = Tk::LParen;
+                    break;
+                case L')':
+                    lx.kind = Tk::RParen;
+                    break;
+                case L'=':
+                    lx.kind = Tk::Eq;
+                    break;
+                case L'-':
+                    lx.kind = Tk::Minus;
+                    break;
+                case L'+':
+                    lx.kind = Tk::Plus;
+                    break;
                 case L'!':
                     if (i < s.size() && s[i] == L'=') {
                         ++i;
@@ -146,7 +192,8 @@ std::vector<Lexeme> Lex(std::wstring_view s) {
                         lx.kind = Tk::Gt;
                     }
                     break;
-                default: throw Failure{WBEM_E_INVALID_SYNTAX, lx.pos, "unexpected character"};
+                default:
+                    throw Failure{WBEM_E_INVALID_SYNTAX, lx.pos, "unexpected character"};
             }
         }
         out.push_back(std::move(lx));
@@ -206,14 +253,18 @@ private:
         std::size_t i = pos_ + ahead;
         return i < lx_.size() ? lx_[i] : lx_.back();
     }
-    [[noreturn]] void Fail(const char* message) const { throw Failure{WBEM_E_INVALID_SYNTAX, Peek().pos, message}; }
+    [[noreturn]] void Fail(const char* message) const {
+        throw Failure{WBEM_E_INVALID_SYNTAX, Peek().pos, message};
+    }
 
     bool Accept(Tk kind) {
         if (Peek().kind != kind) return false;
         ++pos_;
         return true;
     }
-    bool IsKeyword(const char* keyword) const { return Peek().kind == Tk::Ident && EqualsKeyword(Peek().text, keyword); }
+    bool IsKeyword(const char* keyword) const {
+        return Peek().kind == Tk::Ident && EqualsKeyword(Peek().text, keyword);
+    }
     bool AcceptKeyword(const char* keyword) {
         if (!IsKeyword(keyword)) return false;
         ++pos_;
@@ -276,7 +327,8 @@ private:
     void Leave() { --depth_; }
 
     void Emit(std::vector<Token>& out, Token t) {
-        if (out.size() >= kMaxWhereTokens) throw Failure{WBEM_E_QUOTA_VIOLATION, Peek().pos, "too many conditions"};
+        if (out.size() >= kMaxWhereTokens)
+            throw Failure{WBEM_E_QUOTA_VIOLATION, Peek().pos, "too many conditions"};
         out.push_back(std::move(t));
     }
 
@@ -359,7 +411,8 @@ private:
         unsigned long long mag = 0;
         for (wchar_t d : n.text) {
             unsigned digit = static_cast<unsigned>(d - L'0');
-            if (mag > (std::numeric_limits<unsigned long long>::max() - digit) / 10) Fail("integer out of range");
+            if (mag > (std::numeric_limits<unsigned long long>::max() - digit) / 10)
+                Fail("integer out of range");
             mag = mag * 10 + digit;
         }
         ++pos_;
@@ -383,7 +436,8 @@ private:
                 c.i = -static_cast<long long>(mag);
             } else if (mag <= 0x8000000000000000ull) {
                 c.type = kConstI8;
-                c.i = mag == 0x8000000000000000ull ? std::numeric_limits<long long>::min() : -static_cast<long long>(mag);
+                c.i = mag == 0x8000000000000000ull ? std::numeric_limits<long long>::min()
+                                                   : -static_cast<long long>(mag);
             } else {
                 Fail("integer out of range");
             }
@@ -422,13 +476,26 @@ private:
             return t;
         }
         switch (Peek().kind) {
-            case Tk::Eq: t.op = WMIQ_RPN_OP_EQ; break;
-            case Tk::Ne: t.op = WMIQ_RPN_OP_NE; break;
-            case Tk::Ge: t.op = WMIQ_RPN_OP_GE; break;
-            case Tk::Le: t.op = WMIQ_RPN_OP_LE; break;
-            case Tk::Lt: t.op = WMIQ_RPN_OP_LT; break;
-            case Tk::Gt: t.op = WMIQ_RPN_OP_GT; break;
-            default: Fail("comparison operator expected");
+            case Tk::Eq:
+                t.op = WMIQ_RPN_OP_EQ;
+                break;
+            case Tk::Ne:
+                t.op = WMIQ_RPN_OP_NE;
+                break;
+            case Tk::Ge:
+                t.op = WMIQ_RPN_OP_GE;
+                break;
+            case Tk::Le:
+                t.op = WMIQ_RPN_OP_LE;
+                break;
+            case Tk::Lt:
+                t.op = WMIQ_RPN_OP_LT;
+                break;
+            case Tk::Gt:
+                t.op = WMIQ_RPN_OP_GT;
+                break;
+            default:
+                Fail("comparison operator expected");
         }
         ++pos_;
         Name rightName;
@@ -460,7 +527,9 @@ private:
     int depth_ = 0;
 };
 
-bool IsSystemName(const Name& n) { return !n.empty() && n[0].size() >= 2 && n[0][0] == L'_' && n[0][1] == L'_'; }
+bool IsSystemName(const Name& n) {
+    return !n.empty() && n[0].size() >= 2 && n[0][0] == L'_' && n[0][1] == L'_';
+}
 
 bool IsClassName(const Name& n) {
     return n.size() == 1 && n[0].size() == 7 && EqualsKeyword(n[0], "__class");
@@ -476,9 +545,15 @@ void ComputeFeatures(Query& q) {
     bool anyAnd = false, anyOr = false, anyNot = false, onlyEq = true;
     for (const Token& t : q.where) {
         switch (t.type) {
-            case WMIQ_RPN_TOKEN_AND: anyAnd = true; break;
-            case WMIQ_RPN_TOKEN_OR: anyOr = true; break;
-            case WMIQ_RPN_TOKEN_NOT: anyNot = true; break;
+            case WMIQ_RPN_TOKEN_AND:
+                anyAnd = true;
+                break;
+            case WMIQ_RPN_TOKEN_OR:
+                anyOr = true;
+                break;
+            case WMIQ_RPN_TOKEN_NOT:
+                anyNot = true;
+                break;
             default:
                 if (t.op != WMIQ_RPN_OP_EQ) onlyEq = false;
                 if (t.op == WMIQ_RPN_OP_ISA || t.op == WMIQ_RPN_OP_ISNOTA) q.features |= WMIQ_RPNF_ISA_USED;
@@ -499,7 +574,8 @@ void ComputeFeatures(Query& q) {
 HRESULT Parse(std::wstring_view text, Query& out, ParseError* error) {
     out = Query{};
     try {
-        if (text.size() > kMaxQueryLength) throw Failure{WBEM_E_QUOTA_VIOLATION, kMaxQueryLength, "query too long"};
+        if (text.size() > kMaxQueryLength)
+            throw Failure{WBEM_E_QUOTA_VIOLATION, kMaxQueryLength, "query too long"};
         for (std::size_t i = 0; i < text.size(); ++i)
             if (text[i] == 0) throw Failure{WBEM_E_INVALID_SYNTAX, i, "NUL character"};
         Parser parser(Lex(text));

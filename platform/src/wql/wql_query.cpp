@@ -46,14 +46,29 @@ struct Analysis {
         type = c.type;
         value = SWbemRpnConst{};
         switch (c.type) {
-            case kConstI4: value.m_lLongVal = static_cast<LONG>(c.i); break;
-            case kConstUI4: value.m_uLongVal = static_cast<ULONG>(c.u); break;
-            case kConstI8: value.m_lVal64 = c.i; break;
-            case kConstUI8: value.m_uVal64 = c.u; break;
-            case kConstR8: value.m_dblVal = c.r; break;
-            case kConstBool: value.m_bBoolVal = c.b ? 1 : 0; break;
-            case kConstString: value.m_pszStrVal = Keep(c.s); break;
-            default: break;
+            case kConstI4:
+                value.m_lLongVal = static_cast<LONG>(c.i);
+                break;
+            case kConstUI4:
+                value.m_uLongVal = static_cast<ULONG>(c.u);
+                break;
+            case kConstI8:
+                value.m_lVal64 = c.i;
+                break;
+            case kConstUI8:
+                value.m_uVal64 = c.u;
+                break;
+            case kConstR8:
+                value.m_dblVal = c.r;
+                break;
+            case kConstBool:
+                value.m_bBoolVal = c.b ? 1 : 0;
+                break;
+            case kConstString:
+                value.m_pszStrVal = Keep(c.s);
+                break;
+            default:
+                break;
         }
     }
 

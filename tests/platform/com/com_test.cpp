@@ -81,24 +81,30 @@ TEST(Com, ApartmentInitialisation) {
 TEST(Com, CreateInstanceThroughTheClassTable) {
     auto& m = platform::testing::FreshMachine();
     platform::ComPtr<IThing> thing;
-    EXPECT_EQ(CoCreateInstance(kThingClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.GetAddressOf())),
-              CO_E_NOTINITIALIZED);
+    EXPECT_EQ(
+        CoCreateInstance(kThingClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.GetAddressOf())),
+        CO_E_NOTINITIALIZED);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    EXPECT_EQ(CoCreateInstance(kThingClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.GetAddressOf())),
-              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(
+        CoCreateInstance(kThingClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.GetAddressOf())),
+        REGDB_E_CLASSNOTREG);
     platform::RegisterMachineClass(kThingClsid, [](REFIID riid, void** ppv) {
         auto* t = new Thing;
         HRESULT hr = t->QueryInterface(riid, ppv);
         t->Release();
         return hr;
     });
-    ASSERT_EQ(CoCreateInstance(kThingClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.GetAddressOf())), S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(kThingClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.GetAddressOf())),
+        S_OK);
     EXPECT_EQ(thing->Value(), 7);
     platform::ComPtr<IThing> aggregated;
-    EXPECT_EQ(CoCreateInstance(kThingClsid, thing.Get(), CLSCTX_INPROC_SERVER, IID_PPV_ARGS(aggregated.GetAddressOf())),
+    EXPECT_EQ(CoCreateInstance(kThingClsid, thing.Get(), CLSCTX_INPROC_SERVER,
+                               IID_PPV_ARGS(aggregated.GetAddressOf())),
               CLASS_E_NOAGGREGATION);
     m.faults().Inject("CoCreateInstance", E_OUTOFMEMORY, 1, platform::GuidToString(kThingClsid));
-    EXPECT_EQ(CoCreateInstance(kThingClsid, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(thing.ReleaseAndGetAddressOf())),
+    EXPECT_EQ(CoCreateInstance(kThingClsid, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_PPV_ARGS(thing.ReleaseAndGetAddressOf())),
               E_OUTOFMEMORY);
     EXPECT_EQ(thing.Get(), nullptr);
     EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, 0, 0, nullptr, 0, nullptr), S_OK);

@@ -37,7 +37,8 @@ TEST(Clock, ScaledWaitsAdvanceMachineTime) {
     ULONGLONG before = GetTickCount64();
     Sleep(2000);
     auto realMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - realStart)
+            .count();
     EXPECT_LT(realMs, 1000);
     EXPECT_GE(GetTickCount64() - before, 1900u);
 }

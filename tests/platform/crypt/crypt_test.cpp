@@ -33,8 +33,8 @@ std::optional<Bytes> Unprotect(Bytes blob, Bytes entropy = {}, std::wstring* des
     DATA_BLOB extra{static_cast<DWORD>(entropy.size()), entropy.data()};
     DATA_BLOB out{};
     LPWSTR text = nullptr;
-    if (!CryptUnprotectData(&in, description ? &text : nullptr, entropy.empty() ? nullptr : &extra, nullptr, nullptr,
-                            CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!CryptUnprotectData(&in, description ? &text : nullptr, entropy.empty() ? nullptr : &extra, nullptr,
+                            nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
         return std::nullopt;
     Bytes result(out.pbData, out.pbData + out.cbData);
     std::memset(out.pbData, 0, out.cbData);
@@ -46,7 +46,7 @@ std::optional<Bytes> Unprotect(Bytes blob, Bytes entropy = {}, std::wstring* des
     return result;
 }
 
-const Bytes kSecret = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const Bytes kSecret = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                        17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 TEST(Dpapi, RoundTripWithHeaderFreshNonceAndDescription) {
@@ -56,7 +56,8 @@ TEST(Dpapi, RoundTripWithHeaderFreshNonceAndDescription) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(Bytes(a->begin(), a->begin() + 8), (Bytes{0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF}));
     EXPECT_NE(*a, *b);
-    EXPECT_EQ(std::search(a->begin(), a->end(), kSecret.begin(), kSecret.end()), a->end());  // not in the clear
+    EXPECT_EQ(std::search(a->begin(), a->end(), kSecret.begin(), kSecret.end()),
+              a->end());  // not in the clear
     std::wstring description;
     EXPECT_EQ(Unprotect(*a, {}, &description), kSecret);
     EXPECT_EQ(description, L"device key");
@@ -130,8 +131,8 @@ NTSTATUS Digest(bool hmac, Bytes key, std::string data, Bytes& out, ULONG outByt
     ULONG got = 0;
     BCRYPT_HASH_HANDLE h = nullptr;
     Bytes object;
-    st = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength), sizeof(objectLength),
-                           &got, 0);
+    st = BCryptGetProperty(alg, BCRYPT_OBJECT_LENGTH, reinterpret_cast<PUCHAR>(&objectLength),
+                           sizeof(objectLength), &got, 0);
     if (NT_SUCCESS(st)) {
         object.resize(objectLength);
         st = BCryptCreateHash(alg, &h, object.data(), objectLength, key.empty() ? nullptr : key.data(),
@@ -156,13 +157,15 @@ Bytes Hash(bool hmac, const Bytes& key, const std::string& data) {
 
 Bytes FromHex(const std::string& hex) {
     Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<BYTE>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 
 TEST(Cng, Sha256HmacAndRandom) {
     platform::testing::FreshMachine();
-    EXPECT_EQ(Hash(false, {}, "abc"), FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    EXPECT_EQ(Hash(false, {}, "abc"),
+              FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     // RFC 4231 test cases 1 to 4, 6 and 7 (case 5 truncates the output).
     Bytes counting;
     for (BYTE b = 1; b <= 25; ++b) counting.push_back(b);
@@ -174,12 +177,15 @@ TEST(Cng, Sha256HmacAndRandom) {
         {Bytes(20, 0x0b), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
         {Bytes{'J', 'e', 'f', 'e'}, "what do ya want for nothing?",
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-        {Bytes(20, 0xaa), std::string(50, '\xdd'), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-        {counting, std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+        {Bytes(20, 0xaa), std::string(50, '\xdd'),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {counting, std::string(50, '\xcd'),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
         {Bytes(131, 0xaa), "Test Using Larger Than Block-Size Key - Hash Key First",
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
         {Bytes(131, 0xaa),
-         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+         "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+         "to be "
          "hashed before being used by the HMAC algorithm.",
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
@@ -204,8 +210,9 @@ TEST(Cng, EveryCallCanBeMadeToFail) {
     auto& m = platform::testing::FreshMachine();
     m.faults().Inject("BCryptOpenAlgorithmProvider", STATUS_NOT_FOUND, 1, L"SHA256");
     BCRYPT_ALG_HANDLE alg = nullptr;
-    EXPECT_EQ(BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG),
-              STATUS_NOT_FOUND);
+    EXPECT_EQ(
+        BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG),
+        STATUS_NOT_FOUND);
     Bytes out;
     for (const char* f : {"BCryptGetProperty", "BCryptCreateHash", "BCryptHashData", "BCryptFinishHash"}) {
         m.faults().Inject(f, STATUS_NO_MEMORY);

@@ -117,7 +117,8 @@ TEST_F(DeviceNotificationTest, ArrivalAndRemovalReachTheHandlerAsDeviceEvents) {
     EXPECT_EQ(header.dbcc_devicetype, DBT_DEVTYP_DEVICEINTERFACE);
     EXPECT_EQ(header.dbcc_size, data.size());
     EXPECT_TRUE(header.dbcc_classguid == kClassA);
-    std::wstring name(reinterpret_cast<const wchar_t*>(data.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)));
+    std::wstring name(
+        reinterpret_cast<const wchar_t*>(data.data() + offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)));
     EXPECT_EQ(name, L"\\\\?\\xlbus#7");
 
     ASSERT_TRUE(UnregisterDeviceNotification(n));
@@ -138,8 +139,9 @@ TEST_F(DeviceNotificationTest, RegistrationErrors) {
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     EXPECT_EQ(RegisterDeviceNotificationW(status_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
-    EXPECT_EQ(RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(0x1234), &filter, DEVICE_NOTIFY_SERVICE_HANDLE),
-              nullptr);
+    EXPECT_EQ(
+        RegisterDeviceNotificationW(reinterpret_cast<HANDLE>(0x1234), &filter, DEVICE_NOTIFY_SERVICE_HANDLE),
+        nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     filter.dbcc_size = 12;
     EXPECT_EQ(RegisterDeviceNotificationW(status_, &filter, DEVICE_NOTIFY_SERVICE_HANDLE), nullptr);

@@ -69,12 +69,15 @@ TEST_F(EtwTest, SessionEnablesRegisteredProviderAndReceivesItsMessages) {
     unsigned value = 0x01020304;
     {
         platform::etw::MessageLevelScope scope(2);
-        ASSERT_EQ(TraceMessage(provider.logger, TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID | TRACE_MESSAGE_TIMESTAMP |
-                                                    TRACE_MESSAGE_SYSTEMINFO,
-                               &kMessage, 7, "abc", size_t{4}, &value, sizeof value, static_cast<const void*>(nullptr)),
+        ASSERT_EQ(TraceMessage(provider.logger,
+                               TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID | TRACE_MESSAGE_TIMESTAMP |
+                                   TRACE_MESSAGE_SYSTEMINFO,
+                               &kMessage, 7, "abc", size_t{4}, &value, sizeof value,
+                               static_cast<const void*>(nullptr)),
                   ERROR_SUCCESS);
     }
-    ASSERT_EQ(TraceMessage(provider.logger, 0, &kMessage, 8, static_cast<const void*>(nullptr)), ERROR_SUCCESS);
+    ASSERT_EQ(TraceMessage(provider.logger, 0, &kMessage, 8, static_cast<const void*>(nullptr)),
+              ERROR_SUCCESS);
 
     auto records = recorder->Records();
     ASSERT_EQ(records.size(), 2u);
@@ -175,8 +178,9 @@ TEST_F(EtwTest, BadArgumentsAreRefused) {
     TRACEHANDLE handle = 0;
     EXPECT_EQ(RegisterTraceGuidsW(nullptr, nullptr, &kControl, 0, nullptr, nullptr, nullptr, &handle),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(RegisterTraceGuidsW(&TestProvider::Callback, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &handle),
-              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(
+        RegisterTraceGuidsW(&TestProvider::Callback, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &handle),
+        ERROR_INVALID_PARAMETER);
     EXPECT_EQ(TraceMessage(0, 0, &kMessage, 1, static_cast<const void*>(nullptr)), ERROR_INVALID_HANDLE);
     EXPECT_EQ(GetTraceLoggerHandle(nullptr), INVALID_PROCESSTRACE_HANDLE);
 }

@@ -33,7 +33,8 @@ TEST(EventLog, ReportedEntriesKeepEveryField) {
     EXPECT_EQ(entries[0].type, EVENTLOG_ERROR_TYPE);
     EXPECT_EQ(entries[0].category, 0);
     EXPECT_EQ(entries[0].eventId, 0xC0020001u);
-    EXPECT_EQ(entries[0].strings, (std::vector<std::wstring>{L"VeyralinkService", L"StartServiceCtrlDispatcher"}));
+    EXPECT_EQ(entries[0].strings,
+              (std::vector<std::wstring>{L"VeyralinkService", L"StartServiceCtrlDispatcher"}));
     EXPECT_TRUE(entries[0].userSid.empty());
     EXPECT_TRUE(entries[0].data.empty());
     auto written = std::chrono::system_clock::time_point(std::chrono::seconds(entries[0].timeWritten));

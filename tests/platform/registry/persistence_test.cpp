@@ -47,7 +47,8 @@ DWORD ReadDword(const wchar_t* key, const wchar_t* name, LSTATUS* status = nullp
 
 LSTATUS WriteDword(const wchar_t* key, const wchar_t* name, DWORD v) {
     HKEY h = nullptr;
-    LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
+    LSTATUS rc =
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     rc = RegSetValueExW(h, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
     RegCloseKey(h);
@@ -77,7 +78,8 @@ TEST(RegistryPersistence, ReopenedMachineSeesTheHive) {
     platform::testing::FreshMachine(dir.path());
     ASSERT_EQ(WriteDword(L"SYSTEM\\Persist\\Deep\\Key", L"Value", 42), ERROR_SUCCESS);
     HKEY h = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Persist\\Deep\\Key", 0, KEY_ALL_ACCESS, &h), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Persist\\Deep\\Key", 0, KEY_ALL_ACCESS, &h),
+              ERROR_SUCCESS);
     const BYTE blob[] = {0, 1, 2, 0xFF};
     ASSERT_EQ(RegSetValueExW(h, L"Blob", 0, REG_BINARY, blob, sizeof(blob)), ERROR_SUCCESS);
     RegCloseKey(h);
@@ -89,7 +91,8 @@ TEST(RegistryPersistence, ReopenedMachineSeesTheHive) {
     EXPECT_EQ(ReadDword(L"system\\persist\\deep\\key", L"value"), 42u);
     BYTE back[8];
     DWORD size = sizeof(back), type = 0;
-    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Persist\\Deep\\Key", L"Blob", RRF_RT_ANY, &type, back, &size),
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Persist\\Deep\\Key", L"Blob", RRF_RT_ANY, &type,
+                           back, &size),
               ERROR_SUCCESS);
     EXPECT_EQ(type, REG_BINARY);
     EXPECT_EQ(std::vector<BYTE>(back, back + size), std::vector<BYTE>(blob, blob + sizeof(blob)));
@@ -118,7 +121,8 @@ TEST(RegistryPersistence, ProcessEndingInsideATransactionLeavesTheCommittedState
     platform::testing::FreshMachine(dir.path());
     EXPECT_EQ(ReadDword(L"SYSTEM\\Crash", L"Committed"), 1u);
     HKEY h = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Crash\\New", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Crash\\New", 0, KEY_READ, &h),
+              ERROR_FILE_NOT_FOUND);
     // The database is usable for writing again.
     EXPECT_EQ(WriteDword(L"SYSTEM\\Crash", L"Committed", 5), ERROR_SUCCESS);
 }
@@ -177,8 +181,8 @@ TEST(RegistryPersistence, ConcurrentWritersAndAKilledOne) {
     HKEY doomedRoot = nullptr;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Doomed", 0, KEY_READ, &doomedRoot), ERROR_SUCCESS);
     DWORD subKeys = 0;
-    ASSERT_EQ(RegQueryInfoKeyW(doomedRoot, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr),
+    ASSERT_EQ(RegQueryInfoKeyW(doomedRoot, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(doomedRoot);
     EXPECT_GT(subKeys, 0u);

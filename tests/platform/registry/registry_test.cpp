@@ -21,7 +21,8 @@ struct Key {
 
 LSTATUS Create(HKEY base, const wchar_t* path, Key& out, const SECURITY_ATTRIBUTES* sa = nullptr,
                DWORD* disposition = nullptr) {
-    return RegCreateKeyExW(base, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, sa, &out.h, disposition);
+    return RegCreateKeyExW(base, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, sa, &out.h,
+                           disposition);
 }
 
 LSTATUS SetDword(HKEY k, const wchar_t* name, DWORD v) {
@@ -55,19 +56,22 @@ protected:
 TEST_F(RegistryTest, CreateOpenAndValuesRoundTrip) {
     Key k;
     DWORD disposition = 0;
-    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Test", k, nullptr, &disposition),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        Create(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Test", k, nullptr, &disposition),
+        ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     ASSERT_EQ(SetDword(k.h, L"Level", 7), ERROR_SUCCESS);
     ASSERT_EQ(SetText(k.h, L"Name", L"abc"), ERROR_SUCCESS);
 
     Key again;
-    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"system\\currentcontrolset\\SERVICES\\test", again, nullptr, &disposition),
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"system\\currentcontrolset\\SERVICES\\test", again, nullptr,
+                     &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
 
     Key opened;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CURRENTCONTROLSET\\services\\TEST", 0, KEY_READ, &opened.h),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CURRENTCONTROLSET\\services\\TEST", 0, KEY_READ,
+                            &opened.h),
               ERROR_SUCCESS);
     DWORD v = 0, size = sizeof(v), type = 0;
     ASSERT_EQ(RegGetValueW(opened.h, nullptr, L"level", RRF_RT_REG_DWORD, &type, &v, &size), ERROR_SUCCESS);
@@ -86,8 +90,9 @@ TEST_F(RegistryTest, CreateOpenAndValuesRoundTrip) {
 
     // RegGetValueW through a subkey path of a parent handle.
     Key services;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ, &services.h),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services", 0, KEY_READ, &services.h),
+        ERROR_SUCCESS);
     size = sizeof(v);
     ASSERT_EQ(RegGetValueW(services.h, L"Test", L"Level", RRF_RT_DWORD, nullptr, &v, &size), ERROR_SUCCESS);
     EXPECT_EQ(v, 7u);
@@ -96,15 +101,15 @@ TEST_F(RegistryTest, CreateOpenAndValuesRoundTrip) {
 TEST_F(RegistryTest, NamesKeepTheirCaseAndListInFixedOrder) {
     Key base;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Order", base), ERROR_SUCCESS);
-    for (const wchar_t* n : {L"beta", L"Alpha", L"gamma", L"Kelvo_WMI::VylSettings_impl", L"..", L"with.dot"}) {
+    for (const wchar_t* n :
+         {L"beta", L"Alpha", L"gamma", L"Kelvo_WMI::VylSettings_impl", L"..", L"with.dot"}) {
         Key k;
         ASSERT_EQ(Create(base.h, n, k), ERROR_SUCCESS) << n;
     }
     Key dup;
     ASSERT_EQ(Create(base.h, L"ALPHA", dup), ERROR_SUCCESS);
-    EXPECT_EQ(SubKeys(base.h),
-              (std::vector<std::wstring>{L"..", L"Alpha", L"beta", L"gamma", L"Kelvo_WMI::VylSettings_impl",
-                                         L"with.dot"}));
+    EXPECT_EQ(SubKeys(base.h), (std::vector<std::wstring>{L"..", L"Alpha", L"beta", L"gamma",
+                                                          L"Kelvo_WMI::VylSettings_impl", L"with.dot"}));
     // ".." is a name like any other, not the parent.
     Key dots;
     ASSERT_EQ(RegOpenKeyExW(base.h, L"..", 0, KEY_READ, &dots.h), ERROR_SUCCESS);
@@ -117,8 +122,8 @@ TEST_F(RegistryTest, NamesKeepTheirCaseAndListInFixedOrder) {
     for (DWORD i = 0;; ++i) {
         wchar_t name[64];
         DWORD chars = 64, type = 0, data = 0, size = sizeof(data);
-        LSTATUS rc = RegEnumValueW(base.h, i, name, &chars, nullptr, &type,
-                                   reinterpret_cast<BYTE*>(&data), &size);
+        LSTATUS rc =
+            RegEnumValueW(base.h, i, name, &chars, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         ASSERT_EQ(rc, ERROR_SUCCESS);
         values.push_back(std::wstring(name, chars) + L"=" + std::to_wstring(data));
@@ -130,35 +135,42 @@ TEST_F(RegistryTest, ErrorCodes) {
     Key base;
     ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Errors\\Child", base), ERROR_SUCCESS);
     Key parent;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Errors", 0, KEY_ALL_ACCESS, &parent.h), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Errors", 0, KEY_ALL_ACCESS, &parent.h),
+              ERROR_SUCCESS);
     HKEY none = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Missing", 0, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Missing", 0, KEY_READ, &none),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\\\Errors", 0, KEY_READ, &none), ERROR_BAD_PATHNAME);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\\\Errors", 0, KEY_READ, &none),
+              ERROR_BAD_PATHNAME);
     EXPECT_EQ(RegOpenKeyExW(reinterpret_cast<HKEY>(std::uintptr_t{0x4321}), L"x", 0, KEY_READ, &none),
               ERROR_INVALID_HANDLE);
 
     // Enumeration end, short buffers.
     wchar_t name[8];
     DWORD chars = 8;
-    EXPECT_EQ(RegEnumKeyExW(parent.h, 1, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(RegEnumKeyExW(parent.h, 1, name, &chars, nullptr, nullptr, nullptr, nullptr),
+              ERROR_NO_MORE_ITEMS);
     chars = 5;  // "Child" needs 6 with the terminator
     EXPECT_EQ(RegEnumKeyExW(parent.h, 0, name, &chars, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
     ASSERT_EQ(SetText(parent.h, L"Text", L"0123456789"), ERROR_SUCCESS);
     wchar_t small[4];
     DWORD size = sizeof(small);
-    EXPECT_EQ(RegGetValueW(parent.h, nullptr, L"Text", RRF_RT_REG_SZ, nullptr, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(RegGetValueW(parent.h, nullptr, L"Text", RRF_RT_REG_SZ, nullptr, small, &size),
+              ERROR_MORE_DATA);
     EXPECT_EQ(size, 11 * sizeof(wchar_t));
     EXPECT_EQ(RegQueryValueExW(parent.h, L"Nope", nullptr, nullptr, nullptr, &size), ERROR_FILE_NOT_FOUND);
 
     // Type filters and sizes.
     DWORD d = 0;
     size = sizeof(d);
-    EXPECT_EQ(RegGetValueW(parent.h, nullptr, L"Text", RRF_RT_REG_DWORD, nullptr, &d, &size), ERROR_UNSUPPORTED_TYPE);
+    EXPECT_EQ(RegGetValueW(parent.h, nullptr, L"Text", RRF_RT_REG_DWORD, nullptr, &d, &size),
+              ERROR_UNSUPPORTED_TYPE);
     const BYTE three[3] = {1, 2, 3};
     ASSERT_EQ(RegSetValueExW(parent.h, L"Short", 0, REG_DWORD, three, 3), ERROR_SUCCESS);
     size = sizeof(d);
-    EXPECT_EQ(RegGetValueW(parent.h, nullptr, L"Short", RRF_RT_REG_DWORD, nullptr, &d, &size), ERROR_DATATYPE_MISMATCH);
+    EXPECT_EQ(RegGetValueW(parent.h, nullptr, L"Short", RRF_RT_REG_DWORD, nullptr, &d, &size),
+              ERROR_DATATYPE_MISMATCH);
 
     // A key with subkeys is not deleted; a deleted key's open handle reports so.
     EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Errors"), ERROR_KEY_HAS_CHILDREN);
@@ -170,7 +182,8 @@ TEST_F(RegistryTest, ErrorCodes) {
 
     // Rights of the handle.
     Key readOnly;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Errors", 0, KEY_READ, &readOnly.h), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Errors", 0, KEY_READ, &readOnly.h),
+              ERROR_SUCCESS);
     EXPECT_EQ(SetDword(readOnly.h, L"x", 1), ERROR_ACCESS_DENIED);
 }
 
@@ -185,8 +198,8 @@ TEST_F(RegistryTest, QueryInfoAndHandleAccounting) {
         ASSERT_EQ(SetText(k.h, L"v", L"12345"), ERROR_SUCCESS);
         EXPECT_EQ(platform::OpenRegistryHandleCount(), before + 3);
         DWORD subKeys = 0, maxSub = 0, values = 0, maxName = 0, maxData = 0;
-        ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values, &maxName,
-                                   &maxData, nullptr, nullptr),
+        ASSERT_EQ(RegQueryInfoKeyW(k.h, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values,
+                                   &maxName, &maxData, nullptr, nullptr),
                   ERROR_SUCCESS);
         EXPECT_EQ(subKeys, 2u);
         EXPECT_EQ(maxSub, 11u);
@@ -254,8 +267,8 @@ TEST(RegistryThreads, WritersAndReadersAtOnce) {
                     SetDword(k.h, L"Count", static_cast<DWORD>(i)) != ERROR_SUCCESS)
                     ++failures;
                 DWORD v = 0, size = sizeof(v);
-                if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"Count", RRF_RT_REG_DWORD, nullptr, &v, &size) !=
-                        ERROR_SUCCESS ||
+                if (RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"Count", RRF_RT_REG_DWORD, nullptr, &v,
+                                 &size) != ERROR_SUCCESS ||
                     v != static_cast<DWORD>(i))
                     ++failures;
             }

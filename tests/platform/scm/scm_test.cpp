@@ -25,7 +25,8 @@ protected:
     }
     void TearDown() override {
         SERVICE_STATUS st{};
-        if (QueryServiceStatus(service_, &st) && st.dwCurrentState != SERVICE_STOPPED) scmtest::StopTestService(service_);
+        if (QueryServiceStatus(service_, &st) && st.dwCurrentState != SERVICE_STOPPED)
+            scmtest::StopTestService(service_);
         platform::scm::WaitForServiceProcessExit(kName, 60000);
         CloseServiceHandle(service_);
         CloseServiceHandle(manager_);
@@ -34,8 +35,8 @@ protected:
     std::optional<DWORD> RegDword(const wchar_t* value) {
         DWORD data = 0, size = sizeof(data);
         std::wstring key = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\") + kName;
-        if (RegGetValueW(platform::KernelRegistryRoot(), key.c_str(), value, RRF_RT_REG_DWORD, nullptr, &data, &size) !=
-            ERROR_SUCCESS)
+        if (RegGetValueW(platform::KernelRegistryRoot(), key.c_str(), value, RRF_RT_REG_DWORD, nullptr, &data,
+                         &size) != ERROR_SUCCESS)
             return std::nullopt;
         return data;
     }
@@ -52,11 +53,13 @@ protected:
     static void SetServiceValue(const wchar_t* name, const std::wstring& text) {
         SetValue(name, REG_SZ, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
     }
-    static void SetServiceValue(const wchar_t* name, DWORD value) { SetValue(name, REG_DWORD, &value, sizeof(value)); }
+    static void SetServiceValue(const wchar_t* name, DWORD value) {
+        SetValue(name, REG_DWORD, &value, sizeof(value));
+    }
     static void SetValue(const wchar_t* name, DWORD type, const void* data, size_t size) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExW(platform::KernelRegistryRoot(), L"SYSTEM\\CurrentControlSet\\Services\\TestSvc", 0,
-                                KEY_SET_VALUE, &key),
+        ASSERT_EQ(RegOpenKeyExW(platform::KernelRegistryRoot(),
+                                L"SYSTEM\\CurrentControlSet\\Services\\TestSvc", 0, KEY_SET_VALUE, &key),
                   ERROR_SUCCESS);
         RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size));
         RegCloseKey(key);
@@ -98,10 +101,11 @@ TEST_F(ScmTest, CreateAndConfigureWriteTheServiceKey) {
 }
 
 TEST_F(ScmTest, DatabaseCallsFailWithTheirErrorCodes) {
-    auto create = [&](const wchar_t* name, const wchar_t* display, DWORD type, const wchar_t* account = nullptr) {
+    auto create = [&](const wchar_t* name, const wchar_t* display, DWORD type,
+                      const wchar_t* account = nullptr) {
         SC_HANDLE h = CreateServiceW(manager_, name, display, SERVICE_ALL_ACCESS, type, SERVICE_DEMAND_START,
-                                     SERVICE_ERROR_NORMAL, L"\"C:\\x.exe\"", nullptr, nullptr, nullptr, account,
-                                     nullptr);
+                                     SERVICE_ERROR_NORMAL, L"\"C:\\x.exe\"", nullptr, nullptr, nullptr,
+                                     account, nullptr);
         DWORD err = h == nullptr ? GetLastError() : 0;
         if (h != nullptr) CloseServiceHandle(h);
         return err;
@@ -111,7 +115,8 @@ TEST_F(ScmTest, DatabaseCallsFailWithTheirErrorCodes) {
     EXPECT_EQ(create(L"Bad\\Name", nullptr, SERVICE_WIN32_OWN_PROCESS), ERROR_INVALID_NAME);
     EXPECT_EQ(create(L"", nullptr, SERVICE_WIN32_OWN_PROCESS), ERROR_INVALID_NAME);
     EXPECT_EQ(create(L"Other", nullptr, 0x4), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(create(L"Other", nullptr, SERVICE_WIN32_OWN_PROCESS, L"someone"), ERROR_INVALID_SERVICE_ACCOUNT);
+    EXPECT_EQ(create(L"Other", nullptr, SERVICE_WIN32_OWN_PROCESS, L"someone"),
+              ERROR_INVALID_SERVICE_ACCOUNT);
     EXPECT_EQ(create(L"Other", nullptr, SERVICE_WIN32_OWN_PROCESS), 0u);
 
     SetLastError(0);
@@ -185,7 +190,8 @@ TEST_F(ScmTest, StartRunsTheImageAsAServiceProcessAndStopEndsIt) {
     EXPECT_EQ(st.dwCurrentState, SERVICE_RUNNING);
     ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &st)) << GetLastError();
     // The handler reported STOP_PENDING before it returned; the service may have stopped since.
-    EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED) << st.dwCurrentState;
+    EXPECT_TRUE(st.dwCurrentState == SERVICE_STOP_PENDING || st.dwCurrentState == SERVICE_STOPPED)
+        << st.dwCurrentState;
     EXPECT_EQ(platform::scm::WaitForServiceProcessExit(kName, 60000), 0);
 
     // Controls ran on the process's main thread: the dispatcher's.
@@ -245,8 +251,10 @@ TEST_F(ScmTest, StartFailures) {
          ERROR_FILE_NOT_FOUND},
         {"disabled", [&] { SetServiceValue(L"Start", DWORD{SERVICE_DISABLED}); }, ERROR_SERVICE_DISABLED},
         {"process never connects", [&] { ts.callDispatcher = false; }, ERROR_PROCESS_ABORTED},
-        {"service not in the dispatcher table", [&] { ts.dispatchName = L"SomeoneElse"; }, ERROR_SERVICE_NOT_IN_EXE},
-        {"injected", [&] { platform::CurrentMachine().faults().Inject("StartServiceW", ERROR_SERVICE_NO_THREAD); },
+        {"service not in the dispatcher table", [&] { ts.dispatchName = L"SomeoneElse"; },
+         ERROR_SERVICE_NOT_IN_EXE},
+        {"injected",
+         [&] { platform::CurrentMachine().faults().Inject("StartServiceW", ERROR_SERVICE_NO_THREAD); },
          ERROR_SERVICE_NO_THREAD},
     };
     for (auto& c : cases) {
@@ -341,7 +349,8 @@ TEST(ScmDispatcher, ThreadNotStartedByTheScmCannotConnect) {
     SERVICE_TABLE_ENTRYW table[] = {{name.data(), [](DWORD, LPWSTR*) {}}, {nullptr, nullptr}};
     EXPECT_FALSE(StartServiceCtrlDispatcherW(table));
     EXPECT_EQ(GetLastError(), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-    EXPECT_EQ(RegisterServiceCtrlHandlerExW(L"Any", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr),
+    EXPECT_EQ(RegisterServiceCtrlHandlerExW(
+                  L"Any", [](DWORD, DWORD, LPVOID, LPVOID) -> DWORD { return 0; }, nullptr),
               nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_IN_EXE);
     SERVICE_STATUS st{};

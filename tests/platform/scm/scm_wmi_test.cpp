@@ -51,8 +51,8 @@ TEST(ScmWmi, RegistrationsOfAServiceProcessEndWithIt) {
     platform::scm::RegisterServiceImage(kImage, ProviderServiceEntry);
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     SC_HANDLE service = CreateServiceW(manager, kName, kName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr);
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, kImage, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
     ASSERT_NE(service, nullptr);
     ASSERT_TRUE(StartServiceW(service, 0, nullptr));
     SERVICE_STATUS status{};

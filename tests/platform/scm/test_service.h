@@ -155,14 +155,15 @@ inline int TestServiceEntry(int argc, wchar_t** argv) {
     return ok ? 0 : 3;
 }
 
-inline SC_HANDLE InstallTestService(SC_HANDLE* manager, const std::wstring& imagePath = std::wstring(L"\"") + kImage +
-                                                                                    L"\" -flag") {
+inline SC_HANDLE InstallTestService(SC_HANDLE* manager, const std::wstring& imagePath = std::wstring(L"\"") +
+                                                                                        kImage +
+                                                                                        L"\" -flag") {
     platform::scm::RegisterServiceImage(kImage, TestServiceEntry);
     *manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (*manager == nullptr) return nullptr;
     return CreateServiceW(*manager, kName, L"Test Service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, imagePath.c_str(), nullptr, nullptr, nullptr,
-                          nullptr, nullptr);
+                          SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, imagePath.c_str(), nullptr, nullptr,
+                          nullptr, nullptr, nullptr);
 }
 
 // Sends stop and waits for the process to end; true when it ended.

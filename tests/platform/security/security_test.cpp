@@ -46,8 +46,8 @@ TEST(Sids, WellKnownAndServiceSids) {
     EXPECT_EQ(Sid::FromPsid(buffer).ToString(), L"S-1-5-32-544");
     EXPECT_EQ(Sid::WellKnown(WinLocalSystemSid).ToString(), L"S-1-5-18");
     PSID world = nullptr;
-    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
-                                         &world));
+    ASSERT_TRUE(AllocateAndInitializeSid(&SECURITY_WORLD_SID_AUTHORITY, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0,
+                                         0, 0, &world));
     EXPECT_EQ(Sid::FromPsid(world).ToString(), L"S-1-1-0");
     FreeSid(world);
     // The per-service SID as the system derives it (a published value), independent of case.
@@ -60,12 +60,19 @@ TEST(Acls, SetEntriesPutsDenyFirstAndReplacesOnSet) {
     Sid world = Sid::WellKnown(WinWorldSid);
     Sid users = Sid::WellKnown(WinBuiltinUsersSid);
     EXPLICIT_ACCESS_W entries[3] = {};
-    entries[0] = {KEY_READ, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT,
+    entries[0] = {KEY_READ,
+                  SET_ACCESS,
+                  SUB_CONTAINERS_AND_OBJECTS_INHERIT,
                   {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_WELL_KNOWN_GROUP,
                    static_cast<LPWSTR>(world.get())}};
-    entries[1] = {KEY_SET_VALUE, DENY_ACCESS, NO_INHERITANCE,
-                  {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, static_cast<LPWSTR>(users.get())}};
-    entries[2] = {KEY_ALL_ACCESS, SET_ACCESS, NO_INHERITANCE,
+    entries[1] = {
+        KEY_SET_VALUE,
+        DENY_ACCESS,
+        NO_INHERITANCE,
+        {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_GROUP, static_cast<LPWSTR>(users.get())}};
+    entries[2] = {KEY_ALL_ACCESS,
+                  SET_ACCESS,
+                  NO_INHERITANCE,
                   {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_NAME, TRUSTEE_IS_USER,
                    const_cast<LPWSTR>(L"NT SERVICE\\Example")}};
     PACL acl = nullptr;
@@ -80,7 +87,8 @@ TEST(Acls, SetEntriesPutsDenyFirstAndReplacesOnSet) {
     EXPECT_EQ(allowed->Header.AceFlags, CONTAINER_INHERIT_ACE | OBJECT_INHERIT_ACE);
     EXPECT_EQ(allowed->Mask, KEY_READ);
     ASSERT_TRUE(GetAce(acl, 2, &ace));
-    EXPECT_EQ(Sid::FromPsid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), platform::ServiceSid(L"Example"));
+    EXPECT_EQ(Sid::FromPsid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart),
+              platform::ServiceSid(L"Example"));
 
     // SET on an existing trustee replaces its entries.
     EXPLICIT_ACCESS_W again = entries[0];
@@ -155,25 +163,29 @@ protected:
         service = platform::ServiceSid(L"Example");
         world = Sid::WellKnown(WinWorldSid);
         EXPLICIT_ACCESS_W entries[2] = {};
-        entries[0] = {KEY_READ, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT,
+        entries[0] = {KEY_READ,
+                      SET_ACCESS,
+                      SUB_CONTAINERS_AND_OBJECTS_INHERIT,
                       {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_WELL_KNOWN_GROUP,
                        static_cast<LPWSTR>(world.get())}};
-        entries[1] = {KEY_ALL_ACCESS, SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT,
+        entries[1] = {KEY_ALL_ACCESS,
+                      SET_ACCESS,
+                      SUB_CONTAINERS_AND_OBJECTS_INHERIT,
                       {nullptr, NO_MULTIPLE_TRUSTEE, TRUSTEE_IS_SID, TRUSTEE_IS_USER,
                        static_cast<LPWSTR>(service.get())}};
         ASSERT_EQ(SetEntriesInAclW(2, entries, nullptr, &acl), ERROR_SUCCESS);
         ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
         ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
         HKEY system = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), L"SYSTEM", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &system, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), L"SYSTEM", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &system, nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(system);
         platform::SetProcessToken(platform::MakeServiceToken(L"Example", true));
         SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
         HKEY h = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS, &sa,
-                                  &h, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured\\Settings", 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, &sa, &h, nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(h);
     }
@@ -212,14 +224,17 @@ TEST_F(KeySecurityTest, EveryoneReadsOnlyTheServiceWrites) {
         }
     }
     // The parent's other keys keep the machine's defaults: users read, administrators write.
-    EXPECT_EQ(OpenAs(platform::MakeUserToken(alice, false, false), L"SYSTEM", KEY_SET_VALUE), ERROR_ACCESS_DENIED);
-    EXPECT_EQ(OpenAs(platform::MakeUserToken(alice, true, false), L"SYSTEM", KEY_SET_VALUE), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenAs(platform::MakeUserToken(alice, false, false), L"SYSTEM", KEY_SET_VALUE),
+              ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OpenAs(platform::MakeUserToken(alice, true, false), L"SYSTEM", KEY_SET_VALUE),
+              ERROR_ACCESS_DENIED);
     EXPECT_EQ(OpenAs(platform::MakeUserToken(alice, true, true), L"SYSTEM", KEY_SET_VALUE), ERROR_SUCCESS);
     // An identification-level token cannot open objects.
-    platform::ImpersonationScope scope(
-        platform::MakeImpersonationToken(platform::MakeUserToken(alice, false, false), SecurityIdentification));
+    platform::ImpersonationScope scope(platform::MakeImpersonationToken(
+        platform::MakeUserToken(alice, false, false), SecurityIdentification));
     HKEY h = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured", 0, KEY_READ, &h), ERROR_BAD_IMPERSONATION_LEVEL);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured", 0, KEY_READ, &h),
+              ERROR_BAD_IMPERSONATION_LEVEL);
 }
 
 TEST_F(KeySecurityTest, TheCreatorHoldsWhatItAskedForUntilItReopens) {
@@ -228,31 +243,34 @@ TEST_F(KeySecurityTest, TheCreatorHoldsWhatItAskedForUntilItReopens) {
     SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
     HKEY h = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\ByAdmin\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS, &sa,
-                              &h, &disposition),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\ByAdmin\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              &sa, &h, &disposition),
               ERROR_SUCCESS);
     EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
     DWORD v = 1;
-    EXPECT_EQ(RegSetValueExW(h, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v)), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(h, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v)),
+              ERROR_SUCCESS);
     RegCloseKey(h);
     h = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\ByAdmin\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS, &sa,
-                              &h, &disposition),
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\ByAdmin\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              &sa, &h, &disposition),
               ERROR_ACCESS_DENIED);
-    EXPECT_EQ(OpenAs(platform::MakeLocalSystemToken(), L"SYSTEM\\ByAdmin\\Settings", KEY_READ), ERROR_SUCCESS);
+    EXPECT_EQ(OpenAs(platform::MakeLocalSystemToken(), L"SYSTEM\\ByAdmin\\Settings", KEY_READ),
+              ERROR_SUCCESS);
 }
 
 TEST_F(KeySecurityTest, SubkeysInheritTheTwoEntries) {
     HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured\\Settings\\Later", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &h, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured\\Settings\\Later", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &h, nullptr),
               ERROR_SUCCESS);
     DWORD size = 0;
     ASSERT_EQ(RegGetKeySecurity(h, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, nullptr, &size),
               ERROR_INSUFFICIENT_BUFFER);
     platform::SecurityDescriptorBytes bytes(size);
-    ASSERT_EQ(RegGetKeySecurity(h, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, bytes.data(), &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegGetKeySecurity(h, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, bytes.data(), &size),
+        ERROR_SUCCESS);
     RegCloseKey(h);
     bool hasDacl = false;
     auto entries = platform::DaclEntries(bytes, &hasDacl);
@@ -269,7 +287,8 @@ TEST_F(KeySecurityTest, SubkeysInheritTheTwoEntries) {
 
     // Re-securing needs WRITE_DAC: the owner has it, a plain user does not.
     Sid alice = *Sid::FromString(L"S-1-5-21-1-2-3-1001");
-    EXPECT_EQ(OpenAs(platform::MakeUserToken(alice, true, true), L"SYSTEM\\Secured", WRITE_DAC), ERROR_SUCCESS);
+    EXPECT_EQ(OpenAs(platform::MakeUserToken(alice, true, true), L"SYSTEM\\Secured", WRITE_DAC),
+              ERROR_SUCCESS);
     EXPECT_EQ(OpenAs(platform::MakeUserToken(alice, false, false), L"SYSTEM\\Secured", WRITE_DAC),
               ERROR_ACCESS_DENIED);
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Secured", 0, WRITE_DAC, &h), ERROR_SUCCESS);

@@ -18,12 +18,12 @@ TEST(Strings, InvalidInputBecomesReplacement) {
         std::string in;
         std::wstring out;
     } cases[] = {
-        {"\x80", L"\uFFFD"},                   // lone continuation byte
-        {"a\xC3", L"a\uFFFD"},                 // truncated sequence at the end
-        {"\xC0\xAF", L"\uFFFD\uFFFD"},         // overlong form
-        {"\xED\xA0\x80", L"\uFFFD"},           // encoded surrogate
-        {"\xF4\x90\x80\x80", L"\uFFFD"},       // above U+10FFFF
-        {"\xE2\x82x", L"\uFFFDx"},             // broken in the middle, next char kept
+        {"\x80", L"\uFFFD"},              // lone continuation byte
+        {"a\xC3", L"a\uFFFD"},            // truncated sequence at the end
+        {"\xC0\xAF", L"\uFFFD\uFFFD"},    // overlong form
+        {"\xED\xA0\x80", L"\uFFFD"},      // encoded surrogate
+        {"\xF4\x90\x80\x80", L"\uFFFD"},  // above U+10FFFF
+        {"\xE2\x82x", L"\uFFFDx"},        // broken in the middle, next char kept
     };
     for (const auto& c : cases) EXPECT_EQ(platform::Utf8ToWide(c.in), c.out) << c.in.size();
     EXPECT_EQ(platform::WideToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "\xEF\xBF\xBD");
@@ -76,8 +76,9 @@ TEST(Guid, TextRoundTrip) {
     CLSID parsed{};
     EXPECT_EQ(CLSIDFromString(L"{B5799E8B-579D-44A4-9B3B-79CC9FEB44D0}", &parsed), S_OK);
     EXPECT_EQ(parsed, g);
-    for (const wchar_t* bad : {L"", L"{B5799E8B-579D-44A4-9B3B-79CC9FEB44D0", L"{B5799E8B_579D-44A4-9B3B-79CC9FEB44D0}",
-                               L"{G5799E8B-579D-44A4-9B3B-79CC9FEB44D0}"})
+    for (const wchar_t* bad :
+         {L"", L"{B5799E8B-579D-44A4-9B3B-79CC9FEB44D0", L"{B5799E8B_579D-44A4-9B3B-79CC9FEB44D0}",
+          L"{G5799E8B-579D-44A4-9B3B-79CC9FEB44D0}"})
         EXPECT_FALSE(platform::GuidFromString(bad)) << bad;
     EXPECT_NE(platform::NewGuid(), platform::NewGuid());
 }

@@ -7,7 +7,9 @@ namespace {
 
 TEST_F(WmiTest, ConnectServerForms) {
     ComPtr<IWbemLocator> locator;
-    ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(locator.GetAddressOf())), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_PPV_ARGS(locator.GetAddressOf())),
+              S_OK);
     struct Case {
         const wchar_t* resource;
         const wchar_t* user;
@@ -35,31 +37,33 @@ TEST_F(WmiTest, ConnectServerForms) {
         EXPECT_EQ(s != nullptr, c.result == WBEM_S_NO_ERROR);
     }
     ComPtr<IWbemServices> s;
-    EXPECT_EQ(locator->ConnectServer(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, s.GetAddressOf()),
-              WBEM_E_INVALID_PARAMETER);
+    EXPECT_EQ(
+        locator->ConnectServer(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, s.GetAddressOf()),
+        WBEM_E_INVALID_PARAMETER);
     platform::CurrentMachine().faults().Inject("ConnectServer", WBEM_E_TRANSPORT_FAILURE, 1, L"root\\wmi");
     Bstr wmi(L"root\\wmi");
-    EXPECT_EQ(locator->ConnectServer(wmi.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, s.GetAddressOf()),
-              WBEM_E_TRANSPORT_FAILURE);
+    EXPECT_EQ(
+        locator->ConnectServer(wmi.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, s.GetAddressOf()),
+        WBEM_E_TRANSPORT_FAILURE);
 
     // Proxy security applies to the core's proxies only.
     auto services = Connect();
-    EXPECT_EQ(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+    EXPECT_EQ(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                                RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
               S_OK);
-    EXPECT_EQ(CoSetProxyBlanket(locator.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+    EXPECT_EQ(CoSetProxyBlanket(locator.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                                RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
               E_NOINTERFACE);
-    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                                   nullptr, EOAC_NONE, nullptr),
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
               S_OK);
-    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
-                                   nullptr, EOAC_NONE, nullptr),
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
               RPC_E_TOO_LATE);
 }
 
-ComPtr<IWbemClassObject> StoredInstance(WmiTest& t, IWbemClassObject* cls, const wchar_t* name, std::int32_t slot,
-                                        const wchar_t* value) {
+ComPtr<IWbemClassObject> StoredInstance(WmiTest& t, IWbemClassObject* cls, const wchar_t* name,
+                                        std::int32_t slot, const wchar_t* value) {
     (void)t;
     ComPtr<IWbemClassObject> inst;
     cls->SpawnInstance(0, inst.GetAddressOf());
@@ -87,11 +91,16 @@ std::vector<std::wstring> Drain(IEnumWbemClassObject* e, const wchar_t* property
 TEST_F(WmiTest, StoredInstancesThroughPathsAndQueries) {
     auto cls = Class(L"Stored");
     auto* s = Services();
-    ASSERT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"alpha", 1, L"one").Get(), WBEM_FLAG_CREATE_ONLY, nullptr, nullptr), WBEM_S_NO_ERROR);
-    ASSERT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"beta", 2, L"two").Get(), 0, nullptr, nullptr), WBEM_S_NO_ERROR);
-    EXPECT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"ALPHA", 1, L"x").Get(), WBEM_FLAG_CREATE_ONLY, nullptr, nullptr),
+    ASSERT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"alpha", 1, L"one").Get(),
+                             WBEM_FLAG_CREATE_ONLY, nullptr, nullptr),
+              WBEM_S_NO_ERROR);
+    ASSERT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"beta", 2, L"two").Get(), 0, nullptr, nullptr),
+              WBEM_S_NO_ERROR);
+    EXPECT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"ALPHA", 1, L"x").Get(), WBEM_FLAG_CREATE_ONLY,
+                             nullptr, nullptr),
               WBEM_E_ALREADY_EXISTS);
-    EXPECT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"gamma", 3, nullptr).Get(), WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr),
+    EXPECT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"gamma", 3, nullptr).Get(),
+                             WBEM_FLAG_UPDATE_ONLY, nullptr, nullptr),
               WBEM_E_NOT_FOUND);
     ComPtr<IWbemClassObject> keyless;
     cls->SpawnInstance(0, keyless.GetAddressOf());
@@ -99,8 +108,8 @@ TEST_F(WmiTest, StoredInstancesThroughPathsAndQueries) {
     EXPECT_EQ(s->PutInstance(keyless.Get(), 0, nullptr, nullptr), WBEM_E_ILLEGAL_NULL);
     EXPECT_EQ(s->PutInstance(cls.Get(), 0, nullptr, nullptr), WBEM_E_INVALID_PARAMETER);
     ComPtr<IWbemCallResult> result;
-    ASSERT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"beta", 2, L"TWO").Get(), WBEM_FLAG_UPDATE_ONLY, nullptr,
-                             result.GetAddressOf()),
+    ASSERT_EQ(s->PutInstance(StoredInstance(*this, cls.Get(), L"beta", 2, L"TWO").Get(),
+                             WBEM_FLAG_UPDATE_ONLY, nullptr, result.GetAddressOf()),
               WBEM_S_NO_ERROR);
     BSTR rel = nullptr;
     ASSERT_EQ(result->GetResultString(0, &rel), WBEM_S_NO_ERROR);
@@ -140,8 +149,8 @@ TEST_F(WmiTest, StoredInstancesThroughPathsAndQueries) {
     auto query = [&](const wchar_t* text) {
         ComPtr<IEnumWbemClassObject> e;
         Bstr lang(L"WQL"), q(text);
-        EXPECT_EQ(s->ExecQuery(lang.get(), q.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY, nullptr,
-                               e.GetAddressOf()),
+        EXPECT_EQ(s->ExecQuery(lang.get(), q.get(), WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY,
+                               nullptr, e.GetAddressOf()),
                   WBEM_S_NO_ERROR)
             << text;
         return e ? Drain(e.Get(), L"Name") : std::vector<std::wstring>{L"<failed>"};
@@ -181,7 +190,9 @@ TEST_F(WmiTest, EnumeratorsAndClassEnumeration) {
     auto cls = Class(L"Stored");
     auto* s = Services();
     for (int i = 0; i < 3; ++i)
-        s->PutInstance(StoredInstance(*this, cls.Get(), (L"n" + std::to_wstring(i)).c_str(), i, nullptr).Get(), 0, nullptr, nullptr);
+        s->PutInstance(
+            StoredInstance(*this, cls.Get(), (L"n" + std::to_wstring(i)).c_str(), i, nullptr).Get(), 0,
+            nullptr, nullptr);
     ComPtr<IEnumWbemClassObject> e;
     Bstr name(L"Stored");
     ASSERT_EQ(s->CreateInstanceEnum(name.get(), 0, nullptr, e.GetAddressOf()), WBEM_S_NO_ERROR);
@@ -203,17 +214,21 @@ TEST_F(WmiTest, EnumeratorsAndClassEnumeration) {
     EXPECT_EQ(e->Next(0, 1, nullptr, &n), WBEM_E_INVALID_PARAMETER);
 
     ComPtr<IEnumWbemClassObject> forward;
-    ASSERT_EQ(s->CreateInstanceEnum(name.get(), WBEM_FLAG_FORWARD_ONLY, nullptr, forward.GetAddressOf()), WBEM_S_NO_ERROR);
+    ASSERT_EQ(s->CreateInstanceEnum(name.get(), WBEM_FLAG_FORWARD_ONLY, nullptr, forward.GetAddressOf()),
+              WBEM_S_NO_ERROR);
     EXPECT_EQ(forward->Reset(), WBEM_E_INVALID_OPERATION);
     Bstr missing(L"Missing");
-    EXPECT_EQ(s->CreateInstanceEnum(missing.get(), 0, nullptr, forward.ReleaseAndGetAddressOf()), WBEM_E_INVALID_CLASS);
+    EXPECT_EQ(s->CreateInstanceEnum(missing.get(), 0, nullptr, forward.ReleaseAndGetAddressOf()),
+              WBEM_E_INVALID_CLASS);
 
     ComPtr<IEnumWbemClassObject> classes;
     Bstr event(L"TestEvent");
     ASSERT_EQ(s->CreateClassEnum(event.get(), 0, nullptr, classes.GetAddressOf()), WBEM_S_NO_ERROR);
     EXPECT_EQ(Drain(classes.Get(), L"__CLASS"), (std::vector<std::wstring>{L"TestSubEvent"}));
     Bstr extrinsic(L"__ExtrinsicEvent");
-    ASSERT_EQ(s->CreateClassEnum(extrinsic.get(), WBEM_FLAG_SHALLOW, nullptr, classes.ReleaseAndGetAddressOf()), WBEM_S_NO_ERROR);
+    ASSERT_EQ(
+        s->CreateClassEnum(extrinsic.get(), WBEM_FLAG_SHALLOW, nullptr, classes.ReleaseAndGetAddressOf()),
+        WBEM_S_NO_ERROR);
     EXPECT_EQ(Drain(classes.Get(), L"__CLASS"), (std::vector<std::wstring>{L"TestEvent"}));
 }
 
@@ -221,8 +236,9 @@ TEST_F(WmiTest, AsyncCallsReportOnCoreThreadsInOrder) {
     auto cls = Class(L"Stored");
     auto* s = Services();
     for (int i = 0; i < 20; ++i)
-        s->PutInstance(StoredInstance(*this, cls.Get(), (L"n" + std::to_wstring(100 + i)).c_str(), i, nullptr).Get(), 0,
-                       nullptr, nullptr);
+        s->PutInstance(
+            StoredInstance(*this, cls.Get(), (L"n" + std::to_wstring(100 + i)).c_str(), i, nullptr).Get(), 0,
+            nullptr, nullptr);
     auto sink = ComPtr<RecordingSink>::Adopt(new RecordingSink);
     Bstr lang(L"WQL"), q(L"SELECT * FROM Stored WHERE Slot >= 10");
     ASSERT_EQ(s->ExecQueryAsync(lang.get(), q.get(), 0, nullptr, sink.Get()), WBEM_S_NO_ERROR);

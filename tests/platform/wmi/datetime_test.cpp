@@ -6,7 +6,9 @@ namespace {
 
 TEST_F(WmiTest, DateTimeFromFileTime) {
     ComPtr<ISWbemDateTime> dt;
-    ASSERT_EQ(CoCreateInstance(CLSID_SWbemDateTime, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dt.GetAddressOf())), S_OK);
+    ASSERT_EQ(
+        CoCreateInstance(CLSID_SWbemDateTime, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dt.GetAddressOf())),
+        S_OK);
     BSTR out = nullptr;
     EXPECT_EQ(dt->get_Value(&out), WBEM_E_FAILED);
     const std::pair<const wchar_t*, const wchar_t*> cases[] = {

@@ -21,8 +21,12 @@ TEST_F(WmiTest, MofBuildsClassesWithInheritanceDefaultsAndQualifiers) {
         class Derived : Base { uint32 Count = 7; char16 Mark = 'x'; real64 Scale = 2.5e1; };
         #pragma namespace("Nested")
         class Inner { string Text = "tab\tquote\"\x41"; };
-    )", &r), WBEM_S_NO_ERROR) << r.message;
-    EXPECT_EQ(r.classes, (std::vector<std::wstring>{L"root\\Test:Base", L"root\\Test:Derived", L"root\\Test\\Nested:Inner"}));
+    )",
+                         &r),
+              WBEM_S_NO_ERROR)
+        << r.message;
+    EXPECT_EQ(r.classes, (std::vector<std::wstring>{L"root\\Test:Base", L"root\\Test:Derived",
+                                                    L"root\\Test\\Nested:Inner"}));
     auto derived = Spawn(L"Derived");
     ASSERT_TRUE(derived);
     Variant v;
@@ -50,8 +54,9 @@ TEST_F(WmiTest, MofBuildsClassesWithInheritanceDefaultsAndQualifiers) {
     EXPECT_EQ(GetText(inner.Get(), L"Text"), L"tab\tquote\"A");
 
     // Recompiling replaces a class.
-    ASSERT_EQ(CompileMof(L"#pragma namespace(\"root\\\\Test\") class Stored { [key] string Name; string Extra; };"),
-              WBEM_S_NO_ERROR);
+    ASSERT_EQ(
+        CompileMof(L"#pragma namespace(\"root\\\\Test\") class Stored { [key] string Name; string Extra; };"),
+        WBEM_S_NO_ERROR);
     CIMTYPE type = 0;
     EXPECT_EQ(Spawn(L"Stored")->Get(L"Extra", 0, nullptr, &type, nullptr), WBEM_S_NO_ERROR);
     EXPECT_EQ(Spawn(L"Stored")->Get(L"Slot", 0, nullptr, &type, nullptr), WBEM_E_NOT_FOUND);
@@ -118,16 +123,20 @@ TEST_F(WmiTest, MofRefusals) {
 
 TEST_F(WmiTest, MofCompilesAllOrNothingAndRefusesLoops) {
     MofResult r;
-    EXPECT_EQ(CompileMof(L"#pragma namespace(\"root\\\\Test\")\nclass Good { string s; };\nclass Bad : Nowhere { };", &r),
-              WBEM_E_INVALID_SUPERCLASS);
+    EXPECT_EQ(
+        CompileMof(
+            L"#pragma namespace(\"root\\\\Test\")\nclass Good { string s; };\nclass Bad : Nowhere { };", &r),
+        WBEM_E_INVALID_SUPERCLASS);
     EXPECT_EQ(r.line, 3u);
     ComPtr<IWbemClassObject> cls;
     Bstr good(L"Good");
     EXPECT_EQ(Services()->GetObject(good.get(), 0, nullptr, cls.GetAddressOf(), nullptr), WBEM_E_NOT_FOUND);
 
     // A redefinition that would make a class its own ancestor.
-    ASSERT_EQ(CompileMof(L"#pragma namespace(\"root\\\\Test\") class Top { }; class Below : Top { };"), WBEM_S_NO_ERROR);
-    EXPECT_EQ(CompileMof(L"#pragma namespace(\"root\\\\Test\") class Top : Below { };", &r), WBEM_E_INVALID_CLASS);
+    ASSERT_EQ(CompileMof(L"#pragma namespace(\"root\\\\Test\") class Top { }; class Below : Top { };"),
+              WBEM_S_NO_ERROR);
+    EXPECT_EQ(CompileMof(L"#pragma namespace(\"root\\\\Test\") class Top : Below { };", &r),
+              WBEM_E_INVALID_CLASS);
 }
 
 TEST_F(WmiTest, MofCaps) {
@@ -152,7 +161,8 @@ TEST_F(WmiTest, MofCaps) {
 
 TEST_F(WmiTest, MofFileInUtf16WithByteOrderMark) {
     auto file = std::filesystem::temp_directory_path() / "vyl_wmi_test_utf16.mof";
-    std::wstring text = L"#pragma namespace(\"\\\\\\\\.\\\\root\\\\Test\")\nclass FromFile { string \u00e9t\u00e9; };\n";
+    std::wstring text =
+        L"#pragma namespace(\"\\\\\\\\.\\\\root\\\\Test\")\nclass FromFile { string \u00e9t\u00e9; };\n";
     {
         std::ofstream out(file, std::ios::binary);
         out.put(static_cast<char>(0xFF));

@@ -28,18 +28,26 @@ Variant Array(VARTYPE vt, std::vector<T> values) {
 std::wstring Describe(const VARIANT& v) {
     auto scalar = [](VARTYPE vt, const void* p) -> std::wstring {
         switch (vt) {
-            case VT_I2: return std::to_wstring(*static_cast<const SHORT*>(p));
-            case VT_I4: return std::to_wstring(*static_cast<const LONG*>(p));
-            case VT_UI1: return std::to_wstring(*static_cast<const BYTE*>(p));
-            case VT_R4: return std::to_wstring(*static_cast<const float*>(p));
-            case VT_R8: return std::to_wstring(*static_cast<const double*>(p));
-            case VT_BOOL: return *static_cast<const VARIANT_BOOL*>(p) ? L"true" : L"false";
-            case VT_BSTR: return *static_cast<const BSTR*>(p) ? *static_cast<const BSTR*>(p) : L"";
+            case VT_I2:
+                return std::to_wstring(*static_cast<const SHORT*>(p));
+            case VT_I4:
+                return std::to_wstring(*static_cast<const LONG*>(p));
+            case VT_UI1:
+                return std::to_wstring(*static_cast<const BYTE*>(p));
+            case VT_R4:
+                return std::to_wstring(*static_cast<const float*>(p));
+            case VT_R8:
+                return std::to_wstring(*static_cast<const double*>(p));
+            case VT_BOOL:
+                return *static_cast<const VARIANT_BOOL*>(p) ? L"true" : L"false";
+            case VT_BSTR:
+                return *static_cast<const BSTR*>(p) ? *static_cast<const BSTR*>(p) : L"";
             case VT_UNKNOWN: {
                 auto* o = static_cast<IWbemClassObject*>(*static_cast<IUnknown* const*>(p));
                 return o ? L"{" + GetText(o, L"__CLASS") + L":" + GetText(o, L"Label") + L"}" : L"null";
             }
-            default: return L"?";
+            default:
+                return L"?";
         }
     };
     std::wstring type = std::to_wstring(v.vt & VT_TYPEMASK);
@@ -84,7 +92,8 @@ TEST_F(WmiTest, PutAndGetFollowTheCimTypes) {
         {L"Big", [] { return Variant(L"18446744073709551616"); }, WBEM_E_TYPE_MISMATCH, nullptr},
         {L"Big", [] { return Variant(std::int32_t{-1}); }, WBEM_E_TYPE_MISMATCH, nullptr},
         {L"Signed64", [] { return Variant(-5ll); }, WBEM_S_NO_ERROR, L"8:-5"},
-        {L"Signed64", [] { return Variant(L"-9223372036854775808"); }, WBEM_S_NO_ERROR, L"8:-9223372036854775808"},
+        {L"Signed64", [] { return Variant(L"-9223372036854775808"); }, WBEM_S_NO_ERROR,
+         L"8:-9223372036854775808"},
         {L"Signed32", [] { return Variant(std::uint32_t{4294967295u}); }, WBEM_E_TYPE_MISMATCH, nullptr},
         // Small types keep their ranges.
         {L"Small", [] { return Variant(std::int16_t{-3}); }, WBEM_S_NO_ERROR, L"2:-3"},
@@ -104,20 +113,45 @@ TEST_F(WmiTest, PutAndGetFollowTheCimTypes) {
         {L"Ratio", [] { return Variant(std::int32_t{2}); }, WBEM_S_NO_ERROR, L"5:2.000000"},
         {L"Ratio32", [] { return Variant(1e300); }, WBEM_E_TYPE_MISMATCH, nullptr},
         {L"Id", [] { return Variant(std::int32_t{1}); }, WBEM_E_TYPE_MISMATCH, nullptr},
-        {L"When", [] { return Variant(L"20240131235959.123456+060"); }, WBEM_S_NO_ERROR, L"8:20240131235959.123456+060"},
-        {L"When", [] { return Variant(L"00000001000000.000000:000"); }, WBEM_S_NO_ERROR, L"8:00000001000000.000000:000"},
+        {L"When", [] { return Variant(L"20240131235959.123456+060"); }, WBEM_S_NO_ERROR,
+         L"8:20240131235959.123456+060"},
+        {L"When", [] { return Variant(L"00000001000000.000000:000"); }, WBEM_S_NO_ERROR,
+         L"8:00000001000000.000000:000"},
         {L"When", [] { return Variant(L"2024-01-31"); }, WBEM_E_TYPE_MISMATCH, nullptr},
         {L"When", [] { return Variant(L"20241331000000.000000+000"); }, WBEM_E_TYPE_MISMATCH, nullptr},
         // Arrays, element by element.
-        {L"Tags", [] { return Array<const wchar_t*>(VT_BSTR, {L"a", L"b"}); }, WBEM_S_NO_ERROR, L"8[a,b]"},
+        {L"Tags",
+         [] {
+             return Array<const wchar_t*>(VT_BSTR, {L"a", L"b"});
+         },
+         WBEM_S_NO_ERROR, L"8[a,b]"},
         {L"Tags", [] { return Variant(L"a"); }, WBEM_E_TYPE_MISMATCH, nullptr},
-        {L"Bytes", [] { return Array<BYTE>(VT_UI1, {1, 2, 255}); }, WBEM_S_NO_ERROR, L"17[1,2,255]"},
+        {L"Bytes",
+         [] {
+             return Array<BYTE>(VT_UI1, {1, 2, 255});
+         },
+         WBEM_S_NO_ERROR, L"17[1,2,255]"},
         {L"Bytes", [] { return Array<BYTE>(VT_UI1, {}); }, WBEM_S_NO_ERROR, L"17[]"},
-        {L"Bytes", [] { return Array<LONG>(VT_I4, {1, 256}); }, WBEM_E_TYPE_MISMATCH, nullptr},
-        {L"Words", [] { return Array<ULONG>(VT_UI4, {4294967295u, 1}); }, WBEM_S_NO_ERROR, L"3[-1,1]"},
-        {L"Longs", [] { return Array<ULONGLONG>(VT_UI8, {1, 18446744073709551615ull}); }, WBEM_S_NO_ERROR,
-         L"8[1,18446744073709551615]"},
-        {L"Flags", [] { return Array<SHORT>(VT_I2, {-1, 0}); }, WBEM_S_NO_ERROR, L"11[true,false]"},
+        {L"Bytes",
+         [] {
+             return Array<LONG>(VT_I4, {1, 256});
+         },
+         WBEM_E_TYPE_MISMATCH, nullptr},
+        {L"Words",
+         [] {
+             return Array<ULONG>(VT_UI4, {4294967295u, 1});
+         },
+         WBEM_S_NO_ERROR, L"3[-1,1]"},
+        {L"Longs",
+         [] {
+             return Array<ULONGLONG>(VT_UI8, {1, 18446744073709551615ull});
+         },
+         WBEM_S_NO_ERROR, L"8[1,18446744073709551615]"},
+        {L"Flags",
+         [] {
+             return Array<SHORT>(VT_I2, {-1, 0});
+         },
+         WBEM_S_NO_ERROR, L"11[true,false]"},
         {L"Words", [] { return Variant(std::int32_t{1}); }, WBEM_E_TYPE_MISMATCH, nullptr},
         // Unset.
         {L"Level", [] { return Variant::Null(); }, WBEM_S_NO_ERROR, L"null"},
@@ -150,8 +184,9 @@ TEST_F(WmiTest, PutAndGetFollowTheCimTypes) {
 TEST_F(WmiTest, GetReportsTypesDefaultsAndUnset) {
     auto inst = Spawn(L"TestDevice");
     const std::pair<const wchar_t*, CIMTYPE> types[] = {
-        {L"Level", CIM_UINT32},  {L"Big", CIM_UINT64},   {L"When", CIM_DATETIME},
-        {L"Tags", CIM_STRING | CIM_FLAG_ARRAY}, {L"Part", CIM_OBJECT}, {L"__PATH", CIM_STRING},
+        {L"Level", CIM_UINT32},  {L"Big", CIM_UINT64},
+        {L"When", CIM_DATETIME}, {L"Tags", CIM_STRING | CIM_FLAG_ARRAY},
+        {L"Part", CIM_OBJECT},   {L"__PATH", CIM_STRING},
     };
     for (const auto& [name, type] : types) {
         CIMTYPE got = 0;
@@ -299,7 +334,8 @@ TEST_F(WmiTest, MethodSignatures) {
     ASSERT_EQ(out->SpawnInstance(0, outInstance.GetAddressOf()), WBEM_S_NO_ERROR);
     EXPECT_EQ(PutVariant(outInstance.Get(), L"ReturnValue", Variant(std::int32_t{0})), WBEM_S_NO_ERROR);
 
-    ASSERT_EQ(cls->GetMethod(L"ping", 0, in.ReleaseAndGetAddressOf(), out.ReleaseAndGetAddressOf()), WBEM_S_NO_ERROR);
+    ASSERT_EQ(cls->GetMethod(L"ping", 0, in.ReleaseAndGetAddressOf(), out.ReleaseAndGetAddressOf()),
+              WBEM_S_NO_ERROR);
     EXPECT_FALSE(in);
     EXPECT_FALSE(out);
     EXPECT_EQ(cls->GetMethod(L"NoSuch", 0, in.ReleaseAndGetAddressOf(), nullptr), WBEM_E_NOT_FOUND);

@@ -10,7 +10,8 @@ using platform::wmi::ParseObjectPath;
 
 std::wstring Keys(const ObjectPath& p) {
     std::wstring out;
-    for (const auto& k : p.keys) out += (out.empty() ? L"" : L";") + k.name + L"=" + (k.quoted ? L"'" : L"") + k.text;
+    for (const auto& k : p.keys)
+        out += (out.empty() ? L"" : L";") + k.name + L"=" + (k.quoted ? L"'" : L"") + k.text;
     return out;
 }
 
@@ -32,8 +33,10 @@ TEST(ObjectPath, Table) {
         {L"Flagged.On=TRUE", L"", L"", L"Flagged", L"On=TRUE", false},
         {L"Device=\"only\"", L"", L"", L"Device", L"='only", false},
         {L"Settings=@", L"", L"", L"Settings", L"", true},
-        {L"\\\\.\\root\\wmi:VylWmiQueryInformation", L".", L"root\\wmi", L"VylWmiQueryInformation", L"", false},
-        {L"//PC/root/Kelvo/Veyralink:Device.UUID=\"x\"", L"PC", L"root\\Kelvo\\Veyralink", L"Device", L"UUID='x", false},
+        {L"\\\\.\\root\\wmi:VylWmiQueryInformation", L".", L"root\\wmi", L"VylWmiQueryInformation", L"",
+         false},
+        {L"//PC/root/Kelvo/Veyralink:Device.UUID=\"x\"", L"PC", L"root\\Kelvo\\Veyralink", L"Device",
+         L"UUID='x", false},
         {L"root\\Test:Stored.Name=\"n:1\"", L"", L"root\\Test", L"Stored", L"Name='n:1", false},
         {L"Stored.Name=\"c:\\\\dir\"", L"", L"", L"Stored", L"Name='c:\\dir", false},
     };
@@ -53,10 +56,29 @@ TEST(ObjectPath, Table) {
 
 TEST(ObjectPath, Rejections) {
     const std::wstring bad[] = {
-        L"", L".", L"=", L"1Device", L"Device.", L"Device.Key", L"Device.Key=", L"Device.Key=\"open",
-        L"Device.Key=\"x\"trailing", L"Device.Key=abc", L"Device.Key=1.5", L"Device.K=1,K=2", L"Device.K=1,",
-        L"Device=@x", L"Device==1", L"\\\\server", L"\\\\server\\root", L"\\\\\\root:Device", L":Device",
-        L"root\\\\x:Device", L"root\\1x:Device", L"Device.Key=\"a\\", std::wstring(L"Dev\0ice", 7),
+        L"",
+        L".",
+        L"=",
+        L"1Device",
+        L"Device.",
+        L"Device.Key",
+        L"Device.Key=",
+        L"Device.Key=\"open",
+        L"Device.Key=\"x\"trailing",
+        L"Device.Key=abc",
+        L"Device.Key=1.5",
+        L"Device.K=1,K=2",
+        L"Device.K=1,",
+        L"Device=@x",
+        L"Device==1",
+        L"\\\\server",
+        L"\\\\server\\root",
+        L"\\\\\\root:Device",
+        L":Device",
+        L"root\\\\x:Device",
+        L"root\\1x:Device",
+        L"Device.Key=\"a\\",
+        std::wstring(L"Dev\0ice", 7),
         L"Device.Key=" + std::wstring(30, L'9'),
         L"Device.K=\"" + std::wstring(platform::wmi::kMaxObjectPath, L'x') + L"\"",
     };
@@ -65,7 +87,8 @@ TEST(ObjectPath, Rejections) {
         EXPECT_EQ(ParseObjectPath(text, p), WBEM_E_INVALID_OBJECT_PATH) << text;
     }
     std::wstring many = L"C.";
-    for (std::size_t i = 0; i <= platform::wmi::kMaxPathKeys; ++i) many += (i ? L",k" : L"k") + std::to_wstring(i) + L"=1";
+    for (std::size_t i = 0; i <= platform::wmi::kMaxPathKeys; ++i)
+        many += (i ? L",k" : L"k") + std::to_wstring(i) + L"=1";
     ObjectPath p;
     EXPECT_EQ(ParseObjectPath(many, p), WBEM_E_INVALID_OBJECT_PATH);
 }

@@ -25,20 +25,32 @@ ComPtr<IWbemClassObject> GetDevice(IWbemServices* s, const wchar_t* id, HRESULT 
 TEST_F(ProviderTest, RegistrarChecksAndProviderLoadFailure) {
     GetDevice(Services(), L"a", WBEM_E_PROVIDER_LOAD_FAILURE);  // nobody serves the class yet
     ComPtr<IWbemDecoupledRegistrar> r;
-    ASSERT_EQ(CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(r.GetAddressOf())), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_PPV_ARGS(r.GetAddressOf())),
+              S_OK);
     auto p = ComPtr<TestProvider>::Adopt(new TestProvider);
     IUnknown* object = static_cast<IWbemServices*>(p.Get());
     EXPECT_EQ(r->UnRegister(), WBEM_E_PROVIDER_NOT_REGISTERED);
-    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", nullptr), WBEM_E_INVALID_PARAMETER);
-    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, nullptr, L"TestProvider", object), WBEM_E_INVALID_PARAMETER);
-    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"", object), WBEM_E_INVALID_PARAMETER);
-    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Nowhere", L"TestProvider", object), WBEM_E_INVALID_NAMESPACE);
-    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\wmi", L"TestProvider", object), WBEM_E_PROVIDER_NOT_FOUND);
-    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"Undeclared", object), WBEM_E_PROVIDER_NOT_FOUND);
-    platform::CurrentMachine().faults().Inject("IWbemDecoupledRegistrar::Register", WBEM_E_ACCESS_DENIED, 1, L"TestProvider");
-    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object), WBEM_E_ACCESS_DENIED);
-    ASSERT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object), WBEM_S_NO_ERROR);
-    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object), WBEM_E_FAILED);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", nullptr),
+              WBEM_E_INVALID_PARAMETER);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, nullptr, L"TestProvider", object),
+              WBEM_E_INVALID_PARAMETER);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"", object),
+              WBEM_E_INVALID_PARAMETER);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Nowhere", L"TestProvider", object),
+              WBEM_E_INVALID_NAMESPACE);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\wmi", L"TestProvider", object),
+              WBEM_E_PROVIDER_NOT_FOUND);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"Undeclared", object),
+              WBEM_E_PROVIDER_NOT_FOUND);
+    platform::CurrentMachine().faults().Inject("IWbemDecoupledRegistrar::Register", WBEM_E_ACCESS_DENIED, 1,
+                                               L"TestProvider");
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object),
+              WBEM_E_ACCESS_DENIED);
+    ASSERT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object),
+              WBEM_S_NO_ERROR);
+    EXPECT_EQ(r->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider", object),
+              WBEM_E_FAILED);
     RegisterTestProvider(WBEM_E_PROVIDER_ALREADY_REGISTERED);
     EXPECT_TRUE(platform::wmi::IsProviderRegistered(L"ROOT\\test", L"testprovider"));
     r.Reset();  // the registration outlives the registrar
@@ -50,7 +62,8 @@ TEST_F(ProviderTest, RegistrarChecksAndProviderLoadFailure) {
     auto failing = ComPtr<TestProvider>::Adopt(new TestProvider);
     failing->initStatus = WBEM_E_FAILED;
     ComPtr<IWbemDecoupledRegistrar> r2;
-    CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(r2.GetAddressOf()));
+    CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER,
+                     IID_PPV_ARGS(r2.GetAddressOf()));
     ASSERT_EQ(r2->Register(0, nullptr, nullptr, nullptr, L"root\\Test", L"TestProvider",
                            static_cast<IWbemServices*>(failing.Get())),
               WBEM_S_NO_ERROR);
@@ -80,7 +93,8 @@ TEST_F(ProviderTest, InstanceCallsRunOnCoreThreads) {
     // A provider that takes no queries is enumerated and filtered by the core.
     ComPtr<IEnumWbemClassObject> e;
     Bstr lang(L"WQL"), q(L"SELECT * FROM TestDevice WHERE Level >= 5");
-    ASSERT_EQ(s->ExecQuery(lang.get(), q.get(), WBEM_FLAG_FORWARD_ONLY, nullptr, e.GetAddressOf()), WBEM_S_NO_ERROR);
+    ASSERT_EQ(s->ExecQuery(lang.get(), q.get(), WBEM_FLAG_FORWARD_ONLY, nullptr, e.GetAddressOf()),
+              WBEM_S_NO_ERROR);
     IWbemClassObject* items[4] = {};
     ULONG n = 0;
     EXPECT_EQ(e->Next(WBEM_INFINITE, 4, items, &n), WBEM_S_FALSE);
@@ -110,17 +124,20 @@ TEST_F(ProviderTest, InstanceCallsRunOnCoreThreads) {
     PutVariant(in.Get(), L"Mode", Variant(std::uint32_t{21}));
     PutVariant(in.Get(), L"Note", Variant(L"hi"));
     Bstr path(L"TestDevice"), method(L"Reset");
-    ASSERT_EQ(s->ExecMethod(path.get(), method.get(), 0, nullptr, in.Get(), out.GetAddressOf(), nullptr), WBEM_S_NO_ERROR);
+    ASSERT_EQ(s->ExecMethod(path.get(), method.get(), 0, nullptr, in.Get(), out.GetAddressOf(), nullptr),
+              WBEM_S_NO_ERROR);
     ASSERT_TRUE(out);
     Variant rv;
     out->Get(L"ReturnValue", 0, rv.get(), nullptr, nullptr);
     EXPECT_EQ(rv->lVal, 42);
     EXPECT_EQ(GetText(out.Get(), L"Note"), L"TestDevice|hi");
     Bstr unknown(L"Explode");
-    EXPECT_EQ(s->ExecMethod(path.get(), unknown.get(), 0, nullptr, nullptr, out.ReleaseAndGetAddressOf(), nullptr),
-              WBEM_E_INVALID_METHOD);
+    EXPECT_EQ(
+        s->ExecMethod(path.get(), unknown.get(), 0, nullptr, nullptr, out.ReleaseAndGetAddressOf(), nullptr),
+        WBEM_E_INVALID_METHOD);
     Bstr storedPath(L"Stored.Name=\"x\",Slot=1"), ping(L"Ping");
-    EXPECT_EQ(s->ExecMethod(storedPath.get(), ping.get(), 0, nullptr, nullptr, nullptr, nullptr), WBEM_E_INVALID_METHOD);
+    EXPECT_EQ(s->ExecMethod(storedPath.get(), ping.get(), 0, nullptr, nullptr, nullptr, nullptr),
+              WBEM_E_INVALID_METHOD);
 
     for (const auto& c : p->Calls()) {
         EXPECT_NE(c.thread, std::this_thread::get_id()) << c.what;
@@ -141,8 +158,8 @@ TEST_F(ProviderTest, CallsCarryTheCallersIdentity) {
         platform::ImpersonationScope scope(bob);
         asBob = Connect();
     }
-    ASSERT_EQ(CoSetProxyBlanket(asAlice.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+    ASSERT_EQ(CoSetProxyBlanket(asAlice.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                                RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
               S_OK);
     // Calls run as the identity of the connection, whoever makes them, on threads of their own at once.
     std::thread t1([&] {
@@ -180,7 +197,9 @@ TEST_F(ProviderTest, CallsCarryTheCallersIdentity) {
 ComPtr<RecordingSink> Subscribe(IWbemServices* s, const wchar_t* query, HRESULT expect = WBEM_S_NO_ERROR) {
     auto sink = ComPtr<RecordingSink>::Adopt(new RecordingSink);
     Bstr lang(L"WQL"), q(query);
-    EXPECT_EQ(s->ExecNotificationQueryAsync(lang.get(), q.get(), WBEM_FLAG_SEND_STATUS, nullptr, sink.Get()), expect) << query;
+    EXPECT_EQ(s->ExecNotificationQueryAsync(lang.get(), q.get(), WBEM_FLAG_SEND_STATUS, nullptr, sink.Get()),
+              expect)
+        << query;
     return sink;
 }
 
@@ -202,7 +221,8 @@ TEST_F(ProviderTest, EventsReachMatchingSubscriptionsInOrder) {
     EXPECT_EQ(es->IsActive(), WBEM_S_NO_ERROR);
 
     std::thread raiser([&] {
-        for (int i = 0; i < 50; ++i) ASSERT_EQ(p->Raise(L"TestEvent", L"e" + std::to_wstring(i), i % 3), WBEM_S_NO_ERROR);
+        for (int i = 0; i < 50; ++i)
+            ASSERT_EQ(p->Raise(L"TestEvent", L"e" + std::to_wstring(i), i % 3), WBEM_S_NO_ERROR);
         ASSERT_EQ(p->Raise(L"TestSubEvent", L"sub", 2), WBEM_S_NO_ERROR);
     });
     raiser.join();
@@ -247,10 +267,13 @@ TEST_F(ProviderTest, SubscriptionRefusals) {
     Subscribe(s, L"SELECT * FROM TestEvent GROUP WITHIN 5", WBEM_E_NOT_SUPPORTED);
     auto sink = ComPtr<RecordingSink>::Adopt(new RecordingSink);
     Bstr sql(L"SQL"), q(L"SELECT * FROM TestEvent");
-    EXPECT_EQ(s->ExecNotificationQueryAsync(sql.get(), q.get(), 0, nullptr, sink.Get()), WBEM_E_INVALID_QUERY_TYPE);
-    EXPECT_EQ(s->ExecNotificationQueryAsync(nullptr, q.get(), 0, nullptr, sink.Get()), WBEM_E_INVALID_QUERY_TYPE);
+    EXPECT_EQ(s->ExecNotificationQueryAsync(sql.get(), q.get(), 0, nullptr, sink.Get()),
+              WBEM_E_INVALID_QUERY_TYPE);
+    EXPECT_EQ(s->ExecNotificationQueryAsync(nullptr, q.get(), 0, nullptr, sink.Get()),
+              WBEM_E_INVALID_QUERY_TYPE);
     Bstr wql(L"WQL");
-    EXPECT_EQ(s->ExecNotificationQueryAsync(wql.get(), q.get(), 0, nullptr, nullptr), WBEM_E_INVALID_PARAMETER);
+    EXPECT_EQ(s->ExecNotificationQueryAsync(wql.get(), q.get(), 0, nullptr, nullptr),
+              WBEM_E_INVALID_PARAMETER);
     EXPECT_EQ(s->CancelAsyncCall(nullptr), WBEM_E_INVALID_PARAMETER);
 }
 
@@ -296,10 +319,14 @@ TEST_F(ProviderTest, CancelFromInsideTheSinkAndThroughTheUnsecuredApartment) {
     auto p = RegisterTestProvider();
     auto* s = Services();
     ComPtr<IUnsecuredApartment> apartment;
-    ASSERT_EQ(CoCreateInstance(CLSID_UnsecuredApartment, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(apartment.GetAddressOf())), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_UnsecuredApartment, nullptr, CLSCTX_LOCAL_SERVER,
+                               IID_PPV_ARGS(apartment.GetAddressOf())),
+              S_OK);
     auto sink = ComPtr<RecordingSink>::Adopt(new RecordingSink);
     ComPtr<IUnknown> stubObject;
-    ASSERT_EQ(apartment->CreateObjectStub(static_cast<IWbemObjectSink*>(sink.Get()), stubObject.GetAddressOf()), S_OK);
+    ASSERT_EQ(
+        apartment->CreateObjectStub(static_cast<IWbemObjectSink*>(sink.Get()), stubObject.GetAddressOf()),
+        S_OK);
     ComPtr<IWbemObjectSink> stub;
     ASSERT_EQ(stubObject.As(&stub), S_OK);
     EXPECT_NE(static_cast<void*>(stub.Get()), static_cast<void*>(sink.Get()));
@@ -366,7 +393,8 @@ TEST_F(ProviderTest, ProviderCallWaitingForADeliveryCompletes) {
     for (int i = 0; i < 4; ++i)
         callers.emplace_back([&] {
             Bstr path(L"TestDevice"), method(L"Reset");
-            EXPECT_EQ(s->ExecMethod(path.get(), method.get(), 0, nullptr, nullptr, nullptr, nullptr), WBEM_S_NO_ERROR);
+            EXPECT_EQ(s->ExecMethod(path.get(), method.get(), 0, nullptr, nullptr, nullptr, nullptr),
+                      WBEM_S_NO_ERROR);
         });
     for (auto& t : callers) t.join();
     EXPECT_TRUE(delivered);

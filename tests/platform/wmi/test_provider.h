@@ -23,13 +23,13 @@ struct CallRecord {
     bool tokenRestoredBefore = false;  // the thread had no token when the call began
 };
 
-class TestProvider final
-    : public platform::ComObject<platform::wmi::ProviderServices, IWbemProviderInit, IWbemEventProvider, IWbemEventProviderQuerySink> {
+class TestProvider final : public platform::ComObject<platform::wmi::ProviderServices, IWbemProviderInit,
+                                                      IWbemEventProvider, IWbemEventProviderQuerySink> {
 public:
     // ---- knobs
     HRESULT initStatus = WBEM_S_INITIALIZED;
     bool takesQueries = false;  // ExecQueryAsync: serve (all instances, unfiltered) or refuse as not capable
-    std::atomic<int> delayMs{0};  // CreateInstanceEnumAsync: pause between instances
+    std::atomic<int> delayMs{0};     // CreateInstanceEnumAsync: pause between instances
     std::function<void()> onMethod;  // runs inside ExecMethodAsync before it answers
 
     // ---- observations
@@ -55,7 +55,8 @@ public:
     void AddDevice(const std::wstring& id, std::uint32_t level) {
         ComPtr<IWbemClassObject> cls, inst;
         Bstr name(L"TestDevice");
-        ASSERT_EQ(Namespace()->GetObject(name.get(), 0, nullptr, cls.GetAddressOf(), nullptr), WBEM_S_NO_ERROR);
+        ASSERT_EQ(Namespace()->GetObject(name.get(), 0, nullptr, cls.GetAddressOf(), nullptr),
+                  WBEM_S_NO_ERROR);
         cls->SpawnInstance(0, inst.GetAddressOf());
         PutVariant(inst.Get(), L"Id", Variant(id));
         PutVariant(inst.Get(), L"Level", Variant(level));
@@ -67,7 +68,8 @@ public:
     HRESULT Raise(const wchar_t* className, const std::wstring& id, std::uint32_t code) {
         ComPtr<IWbemClassObject> cls, inst;
         Bstr name(className);
-        if (FAILED(Namespace()->GetObject(name.get(), 0, nullptr, cls.GetAddressOf(), nullptr))) return E_FAIL;
+        if (FAILED(Namespace()->GetObject(name.get(), 0, nullptr, cls.GetAddressOf(), nullptr)))
+            return E_FAIL;
         cls->SpawnInstance(0, inst.GetAddressOf());
         PutVariant(inst.Get(), L"Id", Variant(id));
         PutVariant(inst.Get(), L"Code", Variant(code));
@@ -130,7 +132,8 @@ public:
     }
 
     // ---- IWbemServices, the served part
-    HRESULT GetObjectAsync(const BSTR strObjectPath, LONG, IWbemContext*, IWbemObjectSink* pResponseHandler) override {
+    HRESULT GetObjectAsync(const BSTR strObjectPath, LONG, IWbemContext*,
+                           IWbemObjectSink* pResponseHandler) override {
         Record("GetObjectAsync");
         std::wstring path(strObjectPath);
         auto q = path.find(L'"');
@@ -141,12 +144,14 @@ public:
             auto it = devices.find(id);
             if (it != devices.end()) found = it->second;
         }
-        if (!found) return pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_NOT_FOUND, nullptr, nullptr);
+        if (!found)
+            return pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_NOT_FOUND, nullptr, nullptr);
         IWbemClassObject* items[] = {found.Get()};
         pResponseHandler->Indicate(1, items);
         return pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
     }
-    HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink* pResponseHandler) override {
+    HRESULT CreateInstanceEnumAsync(const BSTR, LONG, IWbemContext*,
+                                    IWbemObjectSink* pResponseHandler) override {
         Record("CreateInstanceEnumAsync");
         for (auto& d : Snapshot()) {
             if (int ms = delayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -155,7 +160,8 @@ public:
         }
         return pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
     }
-    HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink* pResponseHandler) override {
+    HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*,
+                           IWbemObjectSink* pResponseHandler) override {
         Record("ExecQueryAsync");
         if (!takesQueries) return WBEM_E_PROVIDER_NOT_CAPABLE;
         for (auto& d : Snapshot()) {
@@ -164,7 +170,8 @@ public:
         }
         return pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
     }
-    HRESULT PutInstanceAsync(IWbemClassObject* pInst, LONG lFlags, IWbemContext*, IWbemObjectSink* pResponseHandler) override {
+    HRESULT PutInstanceAsync(IWbemClassObject* pInst, LONG lFlags, IWbemContext*,
+                             IWbemObjectSink* pResponseHandler) override {
         Record("PutInstanceAsync");
         ComPtr<IWbemClassObject> copy;
         pInst->Clone(copy.GetAddressOf());
@@ -179,7 +186,9 @@ public:
         Record("DeleteInstanceAsync");
         // Answers later, from a thread of its own.
         ComPtr<IWbemObjectSink> sink(pResponseHandler);
-        std::thread([sink] { sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_ACCESS_DENIED, nullptr, nullptr); }).detach();
+        std::thread([sink] {
+            sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_ACCESS_DENIED, nullptr, nullptr);
+        }).detach();
         return WBEM_S_NO_ERROR;
     }
     HRESULT ExecMethodAsync(const BSTR strObjectPath, const BSTR strMethodName, LONG, IWbemContext*,
@@ -197,14 +206,15 @@ public:
             pInParams->Get(L"Mode", 0, mode.get(), nullptr, nullptr);
             pInParams->Get(L"Note", 0, note.get(), nullptr, nullptr);
         }
-        PutVariant(out.Get(), L"ReturnValue", Variant(std::int32_t(mode.vt() == VT_I4 ? mode->lVal * 2 : -1)));
-        PutVariant(out.Get(), L"Note", Variant(std::wstring(strObjectPath) + L"|" +
-                                               (note.vt() == VT_BSTR ? std::wstring(note->bstrVal) : L"-")));
+        PutVariant(out.Get(), L"ReturnValue",
+                   Variant(std::int32_t(mode.vt() == VT_I4 ? mode->lVal * 2 : -1)));
+        PutVariant(out.Get(), L"Note",
+                   Variant(std::wstring(strObjectPath) + L"|" +
+                           (note.vt() == VT_BSTR ? std::wstring(note->bstrVal) : L"-")));
         IWbemClassObject* items[] = {out.Get()};
         pResponseHandler->Indicate(1, items);
         return pResponseHandler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
     }
-
 
 private:
     IWbemServices* Namespace() {

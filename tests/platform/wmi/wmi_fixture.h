@@ -16,7 +16,8 @@ using platform::ComPtr;
 using platform::Variant;
 
 // Every CIM type, keys, methods, a stored class and an event class of a provider.
-inline constexpr const wchar_t* kSchema = LR"(
+inline constexpr const wchar_t* kSchema =
+    LR"(
 #pragma namespace("\\\\.\\root\\Test")
 // Served by the test provider.
 [dynamic, provider("TestProvider")]
@@ -108,7 +109,8 @@ protected:
     ComPtr<IWbemClassObject> Class(const wchar_t* name) {
         ComPtr<IWbemClassObject> cls;
         Bstr path(name);
-        EXPECT_EQ(Services()->GetObject(path.get(), 0, nullptr, cls.GetAddressOf(), nullptr), WBEM_S_NO_ERROR) << name;
+        EXPECT_EQ(Services()->GetObject(path.get(), 0, nullptr, cls.GetAddressOf(), nullptr), WBEM_S_NO_ERROR)
+            << name;
         return cls;
     }
 

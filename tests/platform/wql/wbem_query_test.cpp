@@ -17,7 +17,8 @@ protected:
     void SetUp() override {
         platform::testing::FreshMachine();
         CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        ASSERT_EQ(CoCreateInstance(CLSID_WbemQuery, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(parser_.GetAddressOf())),
+        ASSERT_EQ(CoCreateInstance(CLSID_WbemQuery, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_PPV_ARGS(parser_.GetAddressOf())),
                   S_OK);
     }
     void TearDown() override {
@@ -48,8 +49,10 @@ TEST_F(WbemQueryTest, SelectAndFromTraits) {
     const ULONG kRejectedFeatures = WMIQ_RPNF_PROJECTION | WMIQ_RPNF_ISA_USED | WMIQ_RPNF_GROUP_BY_HAVING;
     const Case cases[] = {
         // Accepted shapes: *, COUNT(*), one system property.
-        {L"SELECT * FROM Device", WMIQ_RPNF_FEATURE_SELECT_STAR, kRejectedFeatures | WMIQ_RPNF_WHERE_CLAUSE_PRESENT, 0, 1},
-        {L"SELECT COUNT(*) FROM Device", WMIQ_RPNF_COUNT_STAR, kRejectedFeatures | WMIQ_RPNF_FEATURE_SELECT_STAR, 0, 1},
+        {L"SELECT * FROM Device", WMIQ_RPNF_FEATURE_SELECT_STAR,
+         kRejectedFeatures | WMIQ_RPNF_WHERE_CLAUSE_PRESENT, 0, 1},
+        {L"SELECT COUNT(*) FROM Device", WMIQ_RPNF_COUNT_STAR,
+         kRejectedFeatures | WMIQ_RPNF_FEATURE_SELECT_STAR, 0, 1},
         {L"SELECT __RELPATH FROM Device", 0, kRejectedFeatures | WMIQ_RPNF_FEATURE_SELECT_STAR, 1, 1},
         // "not implemented": projection, ISA, GROUP BY / HAVING.
         {L"SELECT Name FROM Device", WMIQ_RPNF_PROJECTION, WMIQ_RPNF_FEATURE_SELECT_STAR, 1, 1},
@@ -88,7 +91,7 @@ TEST_F(WbemQueryTest, WhereTokens) {
     EXPECT_TRUE(a->m_uParsedFeatureMask & WMIQ_RPNF_WHERE_CLAUSE_PRESENT);
     ASSERT_EQ(a->m_uWhereClauseSize, 6u);
     const ULONG types[] = {WMIQ_RPN_TOKEN_EXPRESSION, WMIQ_RPN_TOKEN_EXPRESSION, WMIQ_RPN_TOKEN_OR,
-                           WMIQ_RPN_TOKEN_NOT, WMIQ_RPN_TOKEN_EXPRESSION, WMIQ_RPN_TOKEN_AND};
+                           WMIQ_RPN_TOKEN_NOT,        WMIQ_RPN_TOKEN_EXPRESSION, WMIQ_RPN_TOKEN_AND};
     for (ULONG i = 0; i < 6; ++i) {
         ASSERT_NE(a->m_ppRpnWhereClause[i], nullptr);
         EXPECT_EQ(a->m_ppRpnWhereClause[i]->m_uTokenType, types[i]) << i;
@@ -182,8 +185,9 @@ TEST_F(WbemQueryTest, Failures) {
     EXPECT_EQ(a, nullptr);
     m.faults().Inject("CoCreateInstance", REGDB_E_CLASSNOTREG, 1, platform::GuidToString(CLSID_WbemQuery));
     platform::ComPtr<IWbemQuery> other;
-    EXPECT_EQ(CoCreateInstance(CLSID_WbemQuery, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(other.GetAddressOf())),
-              REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(
+        CoCreateInstance(CLSID_WbemQuery, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(other.GetAddressOf())),
+        REGDB_E_CLASSNOTREG);
 }
 
 TEST_F(WbemQueryTest, AnalysisOutlivesNextParse) {

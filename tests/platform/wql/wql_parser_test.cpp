@@ -19,22 +19,40 @@ std::wstring JoinName(const Name& n) {
 std::wstring ConstText(const Constant& c) {
     std::wostringstream o;
     switch (c.type) {
-        case kConstI4: o << L"I4:" << c.i; break;
-        case kConstI8: o << L"I8:" << c.i; break;
-        case kConstUI4: o << L"UI4:" << c.u; break;
-        case kConstUI8: o << L"UI8:" << c.u; break;
-        case kConstR8: o << L"R8:" << c.r; break;
-        case kConstBool: o << L"BOOL:" << (c.b ? 1 : 0); break;
-        case kConstString: o << L"STR:" << c.s; break;
-        case kConstNull: o << L"NULL"; break;
-        default: o << L"?" << c.type; break;
+        case kConstI4:
+            o << L"I4:" << c.i;
+            break;
+        case kConstI8:
+            o << L"I8:" << c.i;
+            break;
+        case kConstUI4:
+            o << L"UI4:" << c.u;
+            break;
+        case kConstUI8:
+            o << L"UI8:" << c.u;
+            break;
+        case kConstR8:
+            o << L"R8:" << c.r;
+            break;
+        case kConstBool:
+            o << L"BOOL:" << (c.b ? 1 : 0);
+            break;
+        case kConstString:
+            o << L"STR:" << c.s;
+            break;
+        case kConstNull:
+            o << L"NULL";
+            break;
+        default:
+            o << L"?" << c.type;
+            break;
     }
     return o.str();
 }
 
 const wchar_t* OpText(ULONG op) {
-    static const wchar_t* names[] = {L"?", L"=", L"<>", L">=", L"<=", L"<", L">", L" LIKE ", L" ISA ", L" ISNOTA ",
-                                     L" ISNULL", L" ISNOTNULL"};
+    static const wchar_t* names[] = {L"?", L"=",      L"<>",    L">=",       L"<=",      L"<",
+                                     L">", L" LIKE ", L" ISA ", L" ISNOTA ", L" ISNULL", L" ISNOTNULL"};
     return op < 12 ? names[op] : L"??";
 }
 
@@ -43,16 +61,22 @@ std::wstring Rpn(const Query& q) {
     std::wstring out;
     for (const Token& t : q.where) {
         if (!out.empty()) out += L" ";
-        if (t.type == WMIQ_RPN_TOKEN_AND) out += L"AND";
-        else if (t.type == WMIQ_RPN_TOKEN_OR) out += L"OR";
-        else if (t.type == WMIQ_RPN_TOKEN_NOT) out += L"NOT";
+        if (t.type == WMIQ_RPN_TOKEN_AND)
+            out += L"AND";
+        else if (t.type == WMIQ_RPN_TOKEN_OR)
+            out += L"OR";
+        else if (t.type == WMIQ_RPN_TOKEN_NOT)
+            out += L"NOT";
         else {
             std::wstring l = (t.shape & WMIQ_RPN_LEFT_PROPERTY_NAME) ? JoinName(t.left) : ConstText(t.c);
             std::wstring r;
             if (t.op != WMIQ_RPN_OP_ISNULL && t.op != WMIQ_RPN_OP_ISNOTNULL) {
-                if (t.shape & WMIQ_RPN_RIGHT_PROPERTY_NAME) r = JoinName(t.right);
-                else if (t.shape & WMIQ_RPN_CONST2) r = ConstText(t.c2);
-                else r = ConstText(t.c);
+                if (t.shape & WMIQ_RPN_RIGHT_PROPERTY_NAME)
+                    r = JoinName(t.right);
+                else if (t.shape & WMIQ_RPN_CONST2)
+                    r = ConstText(t.c2);
+                else
+                    r = ConstText(t.c);
             }
             out += l + OpText(t.op) + r;
         }
@@ -84,7 +108,8 @@ TEST(WqlParse, RpnAndFeatures) {
         {L"SELECT * FROM D WHERE A = -2147483649", L"A=I8:-2147483649", S | W | C | D | E},
         {L"SELECT * FROM D WHERE A = 18446744073709551615", L"A=UI8:18446744073709551615", S | W | C | D | E},
         {L"SELECT * FROM D WHERE A = 1.5", L"A=R8:1.5", S | W | C | D | E},
-        {L"SELECT * FROM D WHERE Flag = TRUE AND Other = false", L"Flag=BOOL:1 Other=BOOL:0 AND", S | W | C | E},
+        {L"SELECT * FROM D WHERE Flag = TRUE AND Other = false", L"Flag=BOOL:1 Other=BOOL:0 AND",
+         S | W | C | E},
         {L"SELECT * FROM D WHERE A IS NULL OR B IS NOT NULL", L"A ISNULL B ISNOTNULL OR", S | W | D},
         {L"SELECT * FROM D WHERE A = NULL", L"A=NULL", S | W | C | D | E},
         {L"SELECT * FROM D WHERE Name LIKE \"ab%\"", L"Name LIKE STR:ab%", S | W | C | D},
@@ -96,19 +121,22 @@ TEST(WqlParse, RpnAndFeatures) {
          S | W | C | D | WMIQ_RPNF_ISA_USED},
         {L"SELECT * FROM E WHERE TargetInstance.Name = 'x'", L"TargetInstance.Name=STR:x",
          S | W | C | D | E | WMIQ_RPNF_QUALIFIED_NAMES_USED},
-        {L"SELECT * FROM D WHERE __CLASS = 'D'", L"__CLASS=STR:D", S | W | C | D | E | WMIQ_RPNF_SYSPROP_CLASS_USED},
+        {L"SELECT * FROM D WHERE __CLASS = 'D'", L"__CLASS=STR:D",
+         S | W | C | D | E | WMIQ_RPNF_SYSPROP_CLASS_USED},
         {L"SELECT Name FROM D", L"", WMIQ_RPNF_PROJECTION},
         {L"SELECT __PATH, __RELPATH FROM D", L"", 0},
         {L"SELECT COUNT(*) FROM D", L"", WMIQ_RPNF_COUNT_STAR},
         {L"SELECT * FROM D ORDER BY Name DESC, Vendor", L"", S | WMIQ_RPNF_ORDER_BY},
-        {L"SELECT * FROM E GROUP WITHIN 10 BY Name HAVING NumberOfEvents > 2", L"", S | WMIQ_RPNF_GROUP_BY_HAVING},
+        {L"SELECT * FROM E GROUP WITHIN 10 BY Name HAVING NumberOfEvents > 2", L"",
+         S | WMIQ_RPNF_GROUP_BY_HAVING},
         {L"SELECT * FROM E WITHIN 5 WHERE A=1", L"A=I4:1", S | W | C | D | E},
         {L"  SELECT\t*\r\nFROM\nD\n", L"", S},
     };
     for (const auto& c : cases) {
         Query q;
         ParseError err;
-        ASSERT_EQ(Parse(c.query, q, &err), S_OK) << std::string(c.query, c.query + wcslen(c.query)) << ": " << err.message;
+        ASSERT_EQ(Parse(c.query, q, &err), S_OK)
+            << std::string(c.query, c.query + wcslen(c.query)) << ": " << err.message;
         EXPECT_EQ(Rpn(q), c.rpn) << std::wstring(c.query);
         EXPECT_EQ(q.features, c.features) << std::wstring(c.query);
     }
@@ -116,7 +144,9 @@ TEST(WqlParse, RpnAndFeatures) {
 
 TEST(WqlParse, Lists) {
     Query q;
-    ASSERT_EQ(Parse(L"SELECT Name, TargetInstance.Id FROM A, B WHERE x=1 ORDER BY Name DESC, Vendor ASC, Z", q), S_OK);
+    ASSERT_EQ(
+        Parse(L"SELECT Name, TargetInstance.Id FROM A, B WHERE x=1 ORDER BY Name DESC, Vendor ASC, Z", q),
+        S_OK);
     ASSERT_EQ(q.select.size(), 2u);
     EXPECT_EQ(JoinName(q.select[1]), L"TargetInstance.Id");
     EXPECT_EQ(q.from, (std::vector<std::wstring>{L"A", L"B"}));
@@ -161,11 +191,13 @@ TEST(WqlParse, Rejections) {
         {std::wstring(L"SELECT * FROM D WHERE ") + std::wstring(kMaxNesting + 1, L'(') + L"A=1" +
              std::wstring(kMaxNesting + 1, L')'),
          WBEM_E_QUOTA_VIOLATION},
-        {std::wstring(L"SELECT * FROM D WHERE ") + [] {
-             std::wstring s;
-             for (int i = 0; i < kMaxNesting + 1; ++i) s += L"NOT ";
-             return s;
-         }() + L"A=1",
+        {std::wstring(L"SELECT * FROM D WHERE ") +
+             [] {
+                 std::wstring s;
+                 for (int i = 0; i < kMaxNesting + 1; ++i) s += L"NOT ";
+                 return s;
+             }() +
+             L"A=1",
          WBEM_E_QUOTA_VIOLATION},
         {L"SELECT * FROM D WHERE A = '" + std::wstring(kMaxQueryLength, L'x') + L"'", WBEM_E_QUOTA_VIOLATION},
     };
@@ -176,7 +208,8 @@ TEST(WqlParse, Rejections) {
         EXPECT_TRUE(q.from.empty()) << text;
     }
     // Nesting up to the cap parses; many flat conditions hit the token cap.
-    std::wstring deep = L"SELECT * FROM D WHERE " + std::wstring(kMaxNesting, L'(') + L"A=1" + std::wstring(kMaxNesting, L')');
+    std::wstring deep = L"SELECT * FROM D WHERE " + std::wstring(kMaxNesting, L'(') + L"A=1" +
+                        std::wstring(kMaxNesting, L')');
     Query q;
     EXPECT_EQ(Parse(deep, q), S_OK);
     std::wstring wide = L"SELECT * FROM D WHERE A=1";

@@ -21,9 +21,11 @@ TEST(ConfigurationRegisters, RequestsCarryRegisterLengthAndDmaPort) {
         std::uint32_t pdf;
         unsigned offset, words;
     } cases[] = {
-        {"16 words to the data register", _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(5, NVM_DATA_REGISTER, data),
+        {"16 words to the data register",
+         _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(5, NVM_DATA_REGISTER, data),
          _WRITE_CONFIGURATION_REGISTERS_REQUEST::Length(16), 2, 0x3F, 16},
-        {"read of the command register", _READ_CONFIGURATION_REGISTERS_REQUEST::Build(5, NVM_MAILBOX_COMMAND_REGISTER),
+        {"read of the command register",
+         _READ_CONFIGURATION_REGISTERS_REQUEST::Build(5, NVM_MAILBOX_COMMAND_REGISTER),
          _READ_CONFIGURATION_REGISTERS_REQUEST::kLength, 1, 0x4F, 1},
     };
     EXPECT_EQ(cases[0].length, 80u);
@@ -34,8 +36,8 @@ TEST(ConfigurationRegisters, RequestsCarryRegisterLengthAndDmaPort) {
         EXPECT_EQ(c.request[2], c.offset | c.words << 13 | 5u << 19 | 1u << 25 | 1u << 27);
         // As the driver's side sees it: the payload is every word but the checksum.
         std::string error;
-        auto decoded = sx::DecodeConfigurationRequest(
-            c.pdf, sx::Words(c.request.begin(), c.request.end() - 1), error);
+        auto decoded =
+            sx::DecodeConfigurationRequest(c.pdf, sx::Words(c.request.begin(), c.request.end() - 1), error);
         ASSERT_TRUE(decoded) << error;
         EXPECT_EQ(decoded->route, 0u);
         EXPECT_EQ(decoded->offset, c.offset);
@@ -47,13 +49,18 @@ TEST(ConfigurationRegisters, RequestsCarryRegisterLengthAndDmaPort) {
     }
     // The power cycle goes to the command register of the port's low six bits.
     const std::uint32_t command = NVM_POWER_CYCLE_COMMAND;
-    EXPECT_EQ(_WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(0x45, NVM_MAILBOX_COMMAND_REGISTER, {&command, 1})[2] >> 19 & 0x3F,
-              5u);
+    EXPECT_EQ(
+        _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(0x45, NVM_MAILBOX_COMMAND_REGISTER, {&command, 1})[2] >>
+                19 &
+            0x3F,
+        5u);
     EXPECT_EQ(_WRITE_CONFIGURATION_REGISTERS_REQUEST::Length(1), 20u);
     // The data register holds 16 words at most.
-    EXPECT_THROW(_WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(5, NVM_DATA_REGISTER, std::vector<std::uint32_t>(17)),
+    EXPECT_THROW(
+        _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(5, NVM_DATA_REGISTER, std::vector<std::uint32_t>(17)),
+        std::invalid_argument);
+    EXPECT_THROW(_WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(5, NVM_DATA_REGISTER, {}),
                  std::invalid_argument);
-    EXPECT_THROW(_WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(5, NVM_DATA_REGISTER, {}), std::invalid_argument);
 }
 
 TEST(ConfigurationRegisters, MailboxCommandWords) {

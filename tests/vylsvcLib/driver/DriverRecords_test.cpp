@@ -54,7 +54,10 @@ TEST_F(DriverRecordsTest, MapsNameThePropertiesWithTheirVariantTypes) {
     };
     const std::map<std::wstring, VARTYPE> instanceKey = {{L"InstanceName", VT_BSTR}};
     Case cases[] = {
-        {"MessageToFW", message, {{L"PDF", VT_I4}, {L"MessageLength", VT_I4}, {L"Message", kBytes}}, instanceKey},
+        {"MessageToFW",
+         message,
+         {{L"PDF", VT_I4}, {L"MessageLength", VT_I4}, {L"Message", kBytes}},
+         instanceKey},
         {"MailboxCommand", mailbox, {{L"Command", VT_I4}}, instanceKey},
         {"QueryInformation",
          info,
@@ -76,7 +79,10 @@ TEST_F(DriverRecordsTest, MapsNameThePropertiesWithTheirVariantTypes) {
           {L"PeerOS", VT_I4},
           {L"LocalDepth", VT_UI1}},
          instanceKey},
-        {"EndpointInformation", endpoint, {{L"InformationLength", VT_I4}, {L"Information", kBytes}}, instanceKey},
+        {"EndpointInformation",
+         endpoint,
+         {{L"InformationLength", VT_I4}, {L"Information", kBytes}},
+         instanceKey},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.record);
@@ -148,8 +154,8 @@ TEST_F(DriverRecordsTest, MessageLoadFailuresLeaveTheRecordAsItWas) {
         record.InstanceName = L"before";
         record.PDF = 6;
         EXPECT_EQ(ThrownText([&] { record.LoadFromSerializationMap(c.map); }), c.thrown);
-        EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "VylWmiMessageToFW", "VylWmiMessageToFW::LoadFromSerializationMap",
-                               c.logged))
+        EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "VylWmiMessageToFW",
+                               "VylWmiMessageToFW::LoadFromSerializationMap", c.logged))
             << trace->Dump();
         EXPECT_EQ(record.InstanceName, L"before");
         EXPECT_EQ(record.PDF, 6);
@@ -169,15 +175,16 @@ TEST_F(DriverRecordsTest, MailboxCommandKeepsTheLowByteAndPassesLoadFailuresOn) 
     SerializationMap missing = map;
     missing.erase(L"Command");
     EXPECT_THROW(record.LoadFromSerializationMap(missing), std::out_of_range);
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "VylWmiMailboxCommand", "VylWmiMailboxCommand::LoadFromSerializationMap",
+    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "VylWmiMailboxCommand",
+                           "VylWmiMailboxCommand::LoadFromSerializationMap",
                            "Trying to access an unknown property : invalid map<K, T> key"))
         << trace->Dump();
 
     SerializationMap unset = map;
     unset[L"Command"] = SerializationType(Variant::Null());
     EXPECT_THROW(record.LoadFromSerializationMap(unset), ComError);
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "VylWmiMailboxCommand", "VylWmiMailboxCommand::LoadFromSerializationMap",
-                           "Unknown error"));
+    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "VylWmiMailboxCommand",
+                           "VylWmiMailboxCommand::LoadFromSerializationMap", "Unknown error"));
     EXPECT_EQ(record.Command, 0x25u);
 }
 
@@ -220,7 +227,8 @@ TEST_F(DriverRecordsTest, QueryInformationLoadsTheTypesWmiReturns) {
 TEST_F(DriverRecordsTest, ApproveP2PLaysEveryWordLeastSignificantByteFirst) {
     VylWmiApproveP2P record(0x0000000B'0000A201ull, {0x04030201, 0x08070605, 0x0C0B0A09, 0x100F0E0D},
                             {0xAABBCCDD, 1, 2}, 1, 3);
-    EXPECT_EQ(testwire::ByteArrayContents(record.LocalRouteString.get()), (std::vector<BYTE>{1, 0xA2, 0, 0, 11, 0, 0, 0}));
+    EXPECT_EQ(testwire::ByteArrayContents(record.LocalRouteString.get()),
+              (std::vector<BYTE>{1, 0xA2, 0, 0, 11, 0, 0, 0}));
     EXPECT_EQ(testwire::ByteArrayContents(record.LocalUniqueID.get()),
               (std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
     // Fewer than four words: the rest stays zero.

@@ -33,26 +33,29 @@ inline std::wstring DriverMof(const std::vector<std::wstring>& omit = {}) {
     };
     std::wstring q = L"[dynamic, provider(\"XlbusTestDriver\")]\n";
     std::wstring mof = L"#pragma namespace(\"\\\\\\\\.\\\\root\\\\wmi\")\n";
-    mof += q + L"class VylWmiMessageToFW {\n    [key] string InstanceName;\n" + property(L"boolean", L"Active") +
-           property(L"uint32", L"PDF") + property(L"uint32", L"MessageLength") + property(L"uint8", L"Message[]") +
-           L"};\n";
-    mof += q + L"class VylWmiMailboxCommand {\n    [key] string InstanceName;\n" + property(L"boolean", L"Active") +
-           property(L"uint32", L"Command") + L"};\n";
-    mof += q + L"class VylWmiQueryInformation {\n    [key] string InstanceName;\n" + property(L"boolean", L"Active") +
-           property(L"uint8", L"DriverMajorVersion") + property(L"uint8", L"DriverMinorVersion") +
-           property(L"uint8", L"DriverBuildVersion") + property(L"uint8", L"DriverFixVersion") +
-           property(L"uint16", L"NvmVersionOffset") + property(L"uint8", L"NumPorts") +
-           property(L"uint8", L"DmaPort") + L"};\n";
-    mof += q + L"class VylWmiApproveP2P {\n    [key] string InstanceName;\n" + property(L"boolean", L"Active") +
-           property(L"uint8", L"LocalRouteString[]") + property(L"uint8", L"LocalUniqueID[]") +
-           property(L"uint8", L"RemoteUniqueID[]") + property(L"uint8", L"LocalDepth") +
-           property(L"uint32", L"PeerOS") + L"};\n";
+    mof += q + L"class VylWmiMessageToFW {\n    [key] string InstanceName;\n" +
+           property(L"boolean", L"Active") + property(L"uint32", L"PDF") +
+           property(L"uint32", L"MessageLength") + property(L"uint8", L"Message[]") + L"};\n";
+    mof += q + L"class VylWmiMailboxCommand {\n    [key] string InstanceName;\n" +
+           property(L"boolean", L"Active") + property(L"uint32", L"Command") + L"};\n";
+    mof += q + L"class VylWmiQueryInformation {\n    [key] string InstanceName;\n" +
+           property(L"boolean", L"Active") + property(L"uint8", L"DriverMajorVersion") +
+           property(L"uint8", L"DriverMinorVersion") + property(L"uint8", L"DriverBuildVersion") +
+           property(L"uint8", L"DriverFixVersion") + property(L"uint16", L"NvmVersionOffset") +
+           property(L"uint8", L"NumPorts") + property(L"uint8", L"DmaPort") + L"};\n";
+    mof += q + L"class VylWmiApproveP2P {\n    [key] string InstanceName;\n" +
+           property(L"boolean", L"Active") + property(L"uint8", L"LocalRouteString[]") +
+           property(L"uint8", L"LocalUniqueID[]") + property(L"uint8", L"RemoteUniqueID[]") +
+           property(L"uint8", L"LocalDepth") + property(L"uint32", L"PeerOS") + L"};\n";
     mof += q + L"class VylWmiEndpointInformation {\n    [key] string InstanceName;\n" +
            property(L"boolean", L"Active") + property(L"uint32", L"InformationLength") +
            property(L"uint8", L"Information[]") + L"};\n";
-    mof += q + L"class VylWmiMessageFromFW : __ExtrinsicEvent {\n    string InstanceName;\n    boolean Active;\n"
-               L"    uint32 PDF;\n    uint8 Message[];\n};\n";
-    mof += q + L"class VylWmiControllerDown : __ExtrinsicEvent {\n    string InstanceName;\n    boolean Active;\n};\n";
+    mof += q +
+           L"class VylWmiMessageFromFW : __ExtrinsicEvent {\n    string InstanceName;\n    boolean Active;\n"
+           L"    uint32 PDF;\n    uint8 Message[];\n};\n";
+    mof += q +
+           L"class VylWmiControllerDown : __ExtrinsicEvent {\n    string InstanceName;\n    boolean "
+           L"Active;\n};\n";
     return mof;
 }
 
@@ -69,7 +72,8 @@ struct Put {
     ComPtr<IWbemClassObject> instance;  // a copy
 };
 
-class FakeBusDriver final : public platform::ComObject<platform::wmi::ProviderServices, IWbemProviderInit, IWbemEventProvider> {
+class FakeBusDriver final
+    : public platform::ComObject<platform::wmi::ProviderServices, IWbemProviderInit, IWbemEventProvider> {
 public:
     // ---- knobs
     HRESULT putResult = WBEM_S_NO_ERROR;  // what a write answers
@@ -91,7 +95,8 @@ public:
         ASSERT_EQ(inst->Put(L"InstanceName", 0, n.get(), 0), WBEM_S_NO_ERROR);
         for (const auto& [property, value] : values) {
             Variant v = value;
-            ASSERT_EQ(inst->Put(property.c_str(), 0, v.get(), 0), WBEM_S_NO_ERROR) << std::string(property.begin(), property.end());
+            ASSERT_EQ(inst->Put(property.c_str(), 0, v.get(), 0), WBEM_S_NO_ERROR)
+                << std::string(property.begin(), property.end());
         }
         std::lock_guard<std::mutex> lock(mutex);
         instances[className].push_back(inst);
@@ -152,7 +157,8 @@ public:
     }
 
     // ---- IWbemServices, the served part
-    HRESULT CreateInstanceEnumAsync(const BSTR strClass, LONG, IWbemContext*, IWbemObjectSink* handler) override {
+    HRESULT CreateInstanceEnumAsync(const BSTR strClass, LONG, IWbemContext*,
+                                    IWbemObjectSink* handler) override {
         std::vector<ComPtr<IWbemClassObject>> list;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -167,7 +173,8 @@ public:
     HRESULT ExecQueryAsync(const BSTR, const BSTR, LONG, IWbemContext*, IWbemObjectSink*) override {
         return WBEM_E_PROVIDER_NOT_CAPABLE;  // the core enumerates and filters
     }
-    HRESULT PutInstanceAsync(IWbemClassObject* pInst, LONG lFlags, IWbemContext*, IWbemObjectSink* handler) override {
+    HRESULT PutInstanceAsync(IWbemClassObject* pInst, LONG lFlags, IWbemContext*,
+                             IWbemObjectSink* handler) override {
         Put put;
         put.className = Text(pInst, L"__CLASS");
         put.flags = lFlags;
@@ -188,7 +195,6 @@ public:
     HRESULT GetObjectAsync(const BSTR, LONG, IWbemContext*, IWbemObjectSink* handler) override {
         return handler->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_NOT_FOUND, nullptr, nullptr);
     }
-
 
 private:
     ComPtr<IWbemClassObject> Spawn(const wchar_t* className) {
@@ -224,7 +230,8 @@ protected:
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         comInitialized_ = true;
         platform::wmi::MofResult r;
-        ASSERT_EQ(platform::wmi::CompileMof(DriverMof(omit), &r), WBEM_S_NO_ERROR) << r.line << ": " << r.message;
+        ASSERT_EQ(platform::wmi::CompileMof(DriverMof(omit), &r), WBEM_S_NO_ERROR)
+            << r.line << ": " << r.message;
         driver = ComPtr<FakeBusDriver>::Adopt(new FakeBusDriver);
         ComPtr<IWbemDecoupledRegistrar> registrar;
         ASSERT_EQ(CoCreateInstance(CLSID_WbemDecoupledRegistrar, nullptr, CLSCTX_INPROC_SERVER,
@@ -237,7 +244,8 @@ protected:
         // The provider is initialised on first use; a read makes sure it has its namespace.
         ComPtr<IEnumWbemClassObject> e;
         Bstr lang(L"WQL"), query(L"SELECT * FROM VylWmiMailboxCommand");
-        ASSERT_EQ(services_->ExecQuery(lang.get(), query.get(), 0, nullptr, e.GetAddressOf()), WBEM_S_NO_ERROR);
+        ASSERT_EQ(services_->ExecQuery(lang.get(), query.get(), 0, nullptr, e.GetAddressOf()),
+                  WBEM_S_NO_ERROR);
         IWbemClassObject* o = nullptr;
         ULONG n = 0;
         e->Next(WBEM_INFINITE, 1, &o, &n);

@@ -22,7 +22,9 @@ class CountingSink final : public WmiEventSinkBase {
 public:
     explicit CountingSink(std::string query, std::shared_ptr<std::atomic<int>> delivered,
                           std::shared_ptr<std::atomic<int>> alive, std::function<void()> onIndicate = {})
-        : query_(std::move(query)), delivered_(std::move(delivered)), alive_(std::move(alive)),
+        : query_(std::move(query)),
+          delivered_(std::move(delivered)),
+          alive_(std::move(alive)),
           onIndicate_(std::move(onIndicate)) {
         ++*alive_;
     }
@@ -52,7 +54,8 @@ protected:
         DriverWmiTest::TearDown();
     }
 
-    WindowsControllerCommandSender::SinkCreator Sink(std::string query, std::shared_ptr<std::atomic<int>> delivered,
+    WindowsControllerCommandSender::SinkCreator Sink(std::string query,
+                                                     std::shared_ptr<std::atomic<int>> delivered,
                                                      std::function<void()> onIndicate = {}) {
         return [=, alive = alive] { return new CountingSink(query, delivered, alive, onIndicate); };
     }
@@ -101,7 +104,8 @@ TEST_F(CommandSenderTest, InitConnectsAndQueryInformationReadsTheFirstController
     MakeDriverSender();
     sender->Init(L"Root\\Wmi");
     EXPECT_TRUE(trace->Has(TRACE_LEVEL_INFORMATION, "WindowsControllerCommandSender",
-                           "WindowsControllerCommandSender::connectWMIServer", "Connected to Root\\Wmi namespace"))
+                           "WindowsControllerCommandSender::connectWMIServer",
+                           "Connected to Root\\Wmi namespace"))
         << trace->Dump();
     std::wstring version, name;
     std::uint8_t dma = 0;
@@ -120,7 +124,8 @@ TEST_F(CommandSenderTest, VersionPartsAreDecimalWithoutLeadingZeros) {
         BYTE parts[4];
         const char* text;
     };
-    const Case cases[] = {{{2, 5, 7, 8}, "2.5.7.8"}, {{10, 0, 0, 1}, "10.0.0.1"}, {{255, 100, 9, 0}, "255.100.9.0"}};
+    const Case cases[] = {
+        {{2, 5, 7, 8}, "2.5.7.8"}, {{10, 0, 0, 1}, "10.0.0.1"}, {{255, 100, 9, 0}, "255.100.9.0"}};
     for (const Case& c : cases) {
         Start({});
         AddInformation(L"ctl0", c.parts[0], c.parts[1], c.parts[2], c.parts[3]);
@@ -135,7 +140,8 @@ TEST_F(CommandSenderTest, AFailedInitKeepsTheConnectionItHad) {
     MakeDriverSender();
     // Without a connection a read fails cleanly.
     EXPECT_EQ(ThrownText([&] { Version(); }), "Not connected to the driver's WMI namespace");
-    EXPECT_EQ(ThrownText([&] { sender->RegisterForDriverEvents(); }), "Not connected to the driver's WMI namespace");
+    EXPECT_EQ(ThrownText([&] { sender->RegisterForDriverEvents(); }),
+              "Not connected to the driver's WMI namespace");
 
     sender->Init(L"Root\\Wmi");
     auto& faults = platform::CurrentMachine().faults();
@@ -148,8 +154,12 @@ TEST_F(CommandSenderTest, AFailedInitKeepsTheConnectionItHad) {
         std::string logged;
     };
     const Case cases[] = {
-        {"locator", [&] { faults.Inject("CoCreateInstance", E_OUTOFMEMORY, 1, platform::GuidToString(CLSID_WbemLocator)); },
-         L"Root\\Wmi", "Failed to create IWbemLocator object.", "WindowsControllerCommandSender::obtainInitialWMILocator",
+        {"locator",
+         [&] {
+             faults.Inject("CoCreateInstance", E_OUTOFMEMORY, 1, platform::GuidToString(CLSID_WbemLocator));
+         },
+         L"Root\\Wmi", "Failed to create IWbemLocator object.",
+         "WindowsControllerCommandSender::obtainInitialWMILocator",
          "Failed to create IWbemLocator object. Err code = 0x8007000E"},
         {"namespace", [] {}, L"Root\\Nowhere", "Could not connect. Error code = 0x8004100E",
          "WindowsControllerCommandSender::connectWMIServer", "Could not connect. Error code = 0x8004100E"},
@@ -179,7 +189,8 @@ TEST_F(CommandSenderTest, RegistrationSubscribesBothSinksOnceAndDestructionCance
     sender->RegisterForDriverEvents();
     EXPECT_TRUE(sender->IsDriverRegistrationReady());
     EXPECT_TRUE(trace->Has(TRACE_LEVEL_INFORMATION, "WindowsControllerCommandSender",
-                           "WindowsControllerCommandSender::IsDriverRegistrationReady", "IsDriverRegistrationReady: True"));
+                           "WindowsControllerCommandSender::IsDriverRegistrationReady",
+                           "IsDriverRegistrationReady: True"));
     EXPECT_EQ(alive->load(), 2);
 
     // A second call while subscribed changes nothing: each event still arrives once.
@@ -193,9 +204,10 @@ TEST_F(CommandSenderTest, RegistrationSubscribesBothSinksOnceAndDestructionCance
     EXPECT_EQ(downs->load(), 1);
 
     sender.reset();
-    EXPECT_EQ(trace->Count(TRACE_LEVEL_INFORMATION, "WmiEventSinkWrapper", "WmiEventSinkWrapper::~WmiEventSinkWrapper",
-                           "Event was unregistered successfully"),
-              2u);
+    EXPECT_EQ(
+        trace->Count(TRACE_LEVEL_INFORMATION, "WmiEventSinkWrapper",
+                     "WmiEventSinkWrapper::~WmiEventSinkWrapper", "Event was unregistered successfully"),
+        2u);
     EXPECT_EQ(alive->load(), 0);
     EXPECT_EQ(trace->Count(TRACE_LEVEL_INFORMATION, "WmiEventSinkBase", "WmiEventSinkBase::Release",
                            "WmiEventSinkBase deleted"),
@@ -206,15 +218,20 @@ TEST_F(CommandSenderTest, RegistrationSubscribesBothSinksOnceAndDestructionCance
 }
 
 TEST_F(CommandSenderTest, ARefusedSecondSubscriptionCancelsTheFirst) {
-    MakeSender({Sink("SELECT * FROM VylWmiMessageFromFW", messages), Sink("SELECT * FROM NoSuchEvent", downs)});
+    MakeSender(
+        {Sink("SELECT * FROM VylWmiMessageFromFW", messages), Sink("SELECT * FROM NoSuchEvent", downs)});
     sender->Init(L"Root\\Wmi");
-    EXPECT_EQ(ThrownText([&] { sender->RegisterForDriverEvents(); }), "WmiEventSinkWrapper::WmiEventSinkWrapper failed");
-    EXPECT_TRUE(trace->HasContaining(TRACE_LEVEL_ERROR, "ExecNotificationQueryAsync failed with = 0x8004")) << trace->Dump();
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiEventSinkWrapper", "WmiEventSinkWrapper::WmiEventSinkWrapper",
-                           "Exception on WmiEventSinkWrapper: WmiEventSinkWrapper::WmiEventSinkWrapper failed"));
-    EXPECT_EQ(trace->Count(TRACE_LEVEL_INFORMATION, "WmiEventSinkWrapper", "WmiEventSinkWrapper::~WmiEventSinkWrapper",
-                           "Event was unregistered successfully"),
-              1u);
+    EXPECT_EQ(ThrownText([&] { sender->RegisterForDriverEvents(); }),
+              "WmiEventSinkWrapper::WmiEventSinkWrapper failed");
+    EXPECT_TRUE(trace->HasContaining(TRACE_LEVEL_ERROR, "ExecNotificationQueryAsync failed with = 0x8004"))
+        << trace->Dump();
+    EXPECT_TRUE(
+        trace->Has(TRACE_LEVEL_ERROR, "WmiEventSinkWrapper", "WmiEventSinkWrapper::WmiEventSinkWrapper",
+                   "Exception on WmiEventSinkWrapper: WmiEventSinkWrapper::WmiEventSinkWrapper failed"));
+    EXPECT_EQ(
+        trace->Count(TRACE_LEVEL_INFORMATION, "WmiEventSinkWrapper",
+                     "WmiEventSinkWrapper::~WmiEventSinkWrapper", "Event was unregistered successfully"),
+        1u);
     EXPECT_FALSE(sender->IsDriverRegistrationReady());
     EXPECT_EQ(alive->load(), 0);
     // The first sink no longer hears the driver.
@@ -227,8 +244,10 @@ TEST_F(CommandSenderTest, AFailedStubFailsTheRegistrationWithItsLogLines) {
     MakeDriverSender();
     sender->Init(L"Root\\Wmi");
     platform::CurrentMachine().faults().Inject("CreateObjectStub", E_OUTOFMEMORY);
-    EXPECT_EQ(ThrownText([&] { sender->RegisterForDriverEvents(); }), "WmiEventSinkWrapper::WmiEventSinkWrapper failed");
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiEventSinkWrapper", "WmiEventSinkWrapper::WmiEventSinkWrapper",
+    EXPECT_EQ(ThrownText([&] { sender->RegisterForDriverEvents(); }),
+              "WmiEventSinkWrapper::WmiEventSinkWrapper failed");
+    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiEventSinkWrapper",
+                           "WmiEventSinkWrapper::WmiEventSinkWrapper",
                            "CreateObjectStub Failed: 0x8007000E"));
     EXPECT_FALSE(sender->IsDriverRegistrationReady());
     EXPECT_EQ(alive->load(), 0);

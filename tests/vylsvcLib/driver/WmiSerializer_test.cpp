@@ -64,11 +64,13 @@ TEST_F(WmiSerializerTest, LoadReadsTheFirstInstanceOrTheNamedOne) {
     EXPECT_EQ(named.DriverMajorVersion, 9);
     EXPECT_EQ(named.NvmVersionOffset, 0xBEEF);
     EXPECT_EQ(WmiSerializer<VylWmiQueryInformation>::GetClassName(), L"VylWmiQueryInformation");
-    EXPECT_EQ(wmi_serializer_detail::InstanceQuery(L"C", L"a'b\\c"), L"SELECT * FROM C WHERE InstanceName = 'a\\'b\\\\c'");
+    EXPECT_EQ(wmi_serializer_detail::InstanceQuery(L"C", L"a'b\\c"),
+              L"SELECT * FROM C WHERE InstanceName = 'a\\'b\\\\c'");
 }
 
 TEST_F(WmiSerializerTest, PutInstanceWritesOnlyTheValuesIntoTheFirstInstance) {
-    driver->AddInstance(L"VylWmiMailboxCommand", L"ctl0", {{L"Active", Variant(true)}, {L"Command", Variant(std::int32_t{0})}});
+    driver->AddInstance(L"VylWmiMailboxCommand", L"ctl0",
+                        {{L"Active", Variant(true)}, {L"Command", Variant(std::int32_t{0})}});
     driver->AddInstance(L"VylWmiMailboxCommand", L"ctl1");
     VylWmiMailboxCommand command(5);
     command.InstanceName = L"ctl1";  // a key: not written
@@ -119,7 +121,9 @@ TEST_F(WmiSerializerTest, EveryWrittenClassTakesItsValuesAsTheDriverDeclaresThem
     auto number = [](IWbemClassObject* o, const wchar_t* name) {
         Variant v;
         o->Get(name, 0, v.get(), nullptr, nullptr);
-        return v.vt() == VT_I4 ? static_cast<long>(v->lVal) : v.vt() == VT_UI1 ? static_cast<long>(v->bVal) : -1L;
+        return v.vt() == VT_I4    ? static_cast<long>(v->lVal)
+               : v.vt() == VT_UI1 ? static_cast<long>(v->bVal)
+                                  : -1L;
     };
     IWbemClassObject* m = puts[0].instance.Get();
     EXPECT_EQ(number(m, L"PDF"), 11);
@@ -138,9 +142,10 @@ TEST_F(WmiSerializerTest, EveryWrittenClassTakesItsValuesAsTheDriverDeclaresThem
 TEST_F(WmiSerializerTest, AMissingInstanceFailsTheLoadAndTheWrite) {
     EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiQueryInformation>::Load(services_, L""); }),
               "Failed to get next instance of class");
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer",
-                           "WmiSerializer<class VylWmiQueryInformation>::GetWbemClassInstance",
-                           "In WmiSerializer::Save() - Failed to get next instance of class VylWmiQueryInformation"))
+    EXPECT_TRUE(
+        trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer",
+                   "WmiSerializer<class VylWmiQueryInformation>::GetWbemClassInstance",
+                   "In WmiSerializer::Save() - Failed to get next instance of class VylWmiQueryInformation"))
         << trace->Dump();
 
     driver->AddInstance(L"VylWmiMailboxCommand", L"ctl0");
@@ -156,33 +161,41 @@ TEST_F(WmiSerializerTest, FailuresOfADriverThatLacksAClassOrAProperty) {
     Restart({L"DmaPort", L"Command"});
     driver->AddInstance(L"VylWmiQueryInformation", L"ctl0", {{L"Active", Variant(true)}});
     driver->AddInstance(L"VylWmiMailboxCommand", L"ctl0");
-    EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiQueryInformation>::Load(services_, L""); }), "GetProperty failed");
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer", "WmiSerializer<class VylWmiQueryInformation>::GetProperty",
+    EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiQueryInformation>::Load(services_, L""); }),
+              "GetProperty failed");
+    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer",
+                           "WmiSerializer<class VylWmiQueryInformation>::GetProperty",
                            "Get property failed"));
 
     VylWmiMailboxCommand command(5);
     EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiMailboxCommand>::PutInstance(command, services_); }),
               "Failed to put a property into a wmi class");
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer", "WmiSerializer<class VylWmiMailboxCommand>::PutProperty",
+    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer",
+                           "WmiSerializer<class VylWmiMailboxCommand>::PutProperty",
                            "Failed to put property Command into a wmi class"));
     EXPECT_TRUE(driver->Puts().empty());
 
     // A namespace without the class at all.
     Restart({});
     platform::wmi::MofResult r;
-    ASSERT_EQ(platform::wmi::CompileMof(L"#pragma namespace(\"\\\\\\\\.\\\\root\\\\other\")\nclass Nothing { [key] string Id; };", &r),
-              WBEM_S_NO_ERROR);
+    ASSERT_EQ(
+        platform::wmi::CompileMof(
+            L"#pragma namespace(\"\\\\\\\\.\\\\root\\\\other\")\nclass Nothing { [key] string Id; };", &r),
+        WBEM_S_NO_ERROR);
     ComPtr<IWbemLocator> locator;
-    ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(locator.GetAddressOf())), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
+                               IID_PPV_ARGS(locator.GetAddressOf())),
+              S_OK);
     ComPtr<IWbemServices> other;
     Bstr ns(L"root\\other");
-    ASSERT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, other.GetAddressOf()),
+    ASSERT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                     other.GetAddressOf()),
               WBEM_S_NO_ERROR);
     EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiMailboxCommand>::Load(other, L""); }),
               "Failed to execute query of class");
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer",
-                           "WmiSerializer<class VylWmiMailboxCommand>::GetWbemClassInstance",
-                           "In WmiSerializer::Save() - Failed to execute query of class VylWmiMailboxCommand"));
+    EXPECT_TRUE(trace->Has(
+        TRACE_LEVEL_ERROR, "WmiSerializer", "WmiSerializer<class VylWmiMailboxCommand>::GetWbemClassInstance",
+        "In WmiSerializer::Save() - Failed to execute query of class VylWmiMailboxCommand"));
     EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiMailboxCommand>::Load(nullptr, L""); }),
               "Failed to execute query of class");
 }
@@ -196,7 +209,8 @@ TEST_F(WmiSerializerTest, ARefusedWriteFailsAndIsNotRecorded) {
     const auto wire = testwire::ByteArrayContents(message.Message.get());
     EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiMessageToFW>::PutInstance(message, services_); }),
               "Failed to put an instance into wmi");
-    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer", "WmiSerializer<class VylWmiMessageToFW>::PutInstance",
+    EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "WmiSerializer",
+                           "WmiSerializer<class VylWmiMessageToFW>::PutInstance",
                            "Failed to put an instance into wmi"));
     EXPECT_TRUE(driver->Puts().empty());
     // The record's own message is not the copy that was wiped.

@@ -56,7 +56,8 @@ protected:
         f.ramVersion = 26;
         f.acceptsUncertified = acceptsUncertified;
         f.overrideFirstDepth = true;
-        manager_->OnDriverReadyResponse(id, *Message<_DRIVER_READY_RESPONSE>(sx::BuildDriverReadyResponse(f)));
+        manager_->OnDriverReadyResponse(id,
+                                        *Message<_DRIVER_READY_RESPONSE>(sx::BuildDriverReadyResponse(f)));
     }
     void Connect(const Plugged& p, const std::wstring& id = kCtrl) {
         sx::DeviceConnected f;
@@ -73,12 +74,13 @@ protected:
         manager_->OnDeviceConnect(id, *Message<_DEVICE_CONNECTED_NOTIFICATION>(sx::BuildDeviceConnected(f)));
     }
     void Disconnect(unsigned port, unsigned depth, const std::wstring& id = kCtrl) {
-        manager_->OnDeviceDisconnected(
-            id, *Message<_DEVICE_DISCONNECTED_NOTIFICATION>(sx::BuildDeviceDisconnected(port * 2 + 1, depth)));
+        manager_->OnDeviceDisconnected(id, *Message<_DEVICE_DISCONNECTED_NOTIFICATION>(
+                                               sx::BuildDeviceDisconnected(port * 2 + 1, depth)));
     }
     void Approved(const sx::UniqueId& device, bool error = false) {
         manager_->OnApprovePCIconnectionResponse(
-            kCtrl, *Message<_APPROVE_PCI_CONNECTION_RESPONSE>(sx::BuildDeviceCommandResponse(4, error, device)));
+            kCtrl,
+            *Message<_APPROVE_PCI_CONNECTION_RESPONSE>(sx::BuildDeviceCommandResponse(4, error, device)));
     }
     std::shared_ptr<IController> Ctrl(const std::wstring& id = kCtrl) { return manager_->FindController(id); }
     std::shared_ptr<IEPDevice> DeviceAt(unsigned port, unsigned depth) {
@@ -104,7 +106,8 @@ TEST_F(ConnectionManagerEvents, DriverReadyMakesTheControllerAndRefreshesSetting
     EXPECT_EQ(controller->GetSecurityLevel(), 2u);
     EXPECT_EQ(controller->GetDetails()->GetFwVersion(), L"26.3");
     EXPECT_EQ(manager_->GetControllerSettings(), (ControllerSettings{true, true, false}));
-    EXPECT_NEAR(static_cast<double>(controller->GetDriverReadyTime()), static_cast<double>(CurrentTime64()), 1.0);
+    EXPECT_NEAR(static_cast<double>(controller->GetDriverReadyTime()), static_cast<double>(CurrentTime64()),
+                1.0);
 
     // A second response keeps the controller object and replaces its details.
     DriverReady(1);
@@ -119,9 +122,10 @@ TEST_F(ConnectionManagerEvents, ConnectWithoutControllerThrowsAndLogs) {
         Connect({});
         ADD_FAILURE();
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(),
-                     "Device connected to a controller that doesn't exist in the controllers' map in the connection "
-                     "manager");
+        EXPECT_STREQ(
+            e.what(),
+            "Device connected to a controller that doesn't exist in the controllers' map in the connection "
+            "manager");
     }
     EXPECT_TRUE(rec.HasContaining(TRACE_LEVEL_ERROR, "Device connected to a controller that doesn't exist"));
 }
@@ -184,8 +188,9 @@ TEST_F(ConnectionManagerEvents, ApproveResponseErrors) {
     };
     for (const auto& c : cases) {
         try {
-            manager_->OnApprovePCIconnectionResponse(
-                c.controller, *Message<_APPROVE_PCI_CONNECTION_RESPONSE>(sx::BuildDeviceCommandResponse(4, false, c.device)));
+            manager_->OnApprovePCIconnectionResponse(c.controller,
+                                                     *Message<_APPROVE_PCI_CONNECTION_RESPONSE>(
+                                                         sx::BuildDeviceCommandResponse(4, false, c.device)));
             ADD_FAILURE() << c.text;
         } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), c.text);
@@ -203,13 +208,25 @@ TEST_F(ConnectionManagerEvents, EventForAConnectedDevice) {
         bool inAcl;
         int event;
     } cases[] = {
-        {"rejected and notified: rejected wins", 1, {.depth = 2, .alreadyNotified = true, .rejected = true}, false, false,
+        {"rejected and notified: rejected wins",
+         1,
+         {.depth = 2, .alreadyNotified = true, .rejected = true},
+         false,
+         false,
          FW_REJECTED},
         {"level not supported", 2, {.capability = 1}, false, true, SW_REJECTED},
-        {"notified behind a device not tunneled", 1, {.depth = 2, .alreadyNotified = true}, false, false,
+        {"notified behind a device not tunneled",
+         1,
+         {.depth = 2, .alreadyNotified = true},
+         false,
+         false,
          CONNECTED_ALREADY_NOTIFIED},
         {"behind a device not tunneled", 1, {.depth = 2}, false, false, PREVIOUS_DEVICE_NOT_TUNNELED},
-        {"behind a device not tunneled, in the ACL", 1, {.depth = 2}, false, true,
+        {"behind a device not tunneled, in the ACL",
+         1,
+         {.depth = 2},
+         false,
+         true,
          PREVIOUS_DEVICE_NOT_TUNNELED_THIS_IN_ACL},
         {"behind a tunneled device, in the ACL", 1, {.depth = 2}, true, true, CONNECTED_IN_ACL},
         {"first device, not in the ACL", 1, {}, false, false, CONNECTED_NOT_IN_ACL},
@@ -236,7 +253,8 @@ TEST_F(ConnectionManagerEvents, EventForAConnectedDevice) {
         auto message = Message<_DEVICE_CONNECTED_NOTIFICATION>(sx::BuildDeviceConnected(f));
         auto device = manager_->CreateEPDevice(kCtrl, static_cast<int>(c.level), *message, false, false);
         port->AddEPDevice(c.device.depth, device);
-        EXPECT_EQ(manager_->GetEventForConnectedDevice(*message, c.device.depth, controller, port, device), c.event);
+        EXPECT_EQ(manager_->GetEventForConnectedDevice(*message, c.device.depth, controller, port, device),
+                  c.event);
         manager_->Forget(ServiceId(c.device.id));
     }
 }
@@ -292,7 +310,8 @@ TEST_F(ConnectionManagerEvents, LevelZeroClearsThePortOnEveryConnect) {
 
 TEST_F(ConnectionManagerEvents, DisconnectRemovesTheDeviceAndItsChain) {
     DriverReady(1);
-    for (unsigned depth = 1; depth <= 3; ++depth) Connect({.id = Id(depth), .depth = depth, .alreadyNotified = true});
+    for (unsigned depth = 1; depth <= 3; ++depth)
+        Connect({.id = Id(depth), .depth = depth, .alreadyNotified = true});
     manager_->AddToRejectionList(ServiceId(Id(3)));
     manager_->notifier->TopologyChanges();
     const size_t before = manager_->notifier->TopologyChanges().size();
@@ -413,7 +432,7 @@ TEST_F(ConnectionManagerEvents, SleepAndWakeKeepTheUserNotifiedBitsOfAnUnchanged
     DriverReady(1);
     EXPECT_NE(Ctrl(), old);
     EXPECT_TRUE(Ctrl()->HasBackupPort(0));
-    Connect({.id = Id(1)});              // same device, same place
+    Connect({.id = Id(1)});             // same device, same place
     Connect({.id = Id(3), .port = 1});  // another device where Id(2) was
     EXPECT_EQ(DeviceAt(0, 1)->GetUserNotified(), 0x3);
     EXPECT_EQ(DeviceAt(1, 1)->GetUserNotified(), 0x0);
@@ -478,11 +497,17 @@ TEST_F(ChallengeResponses, AnythingElseAsksTheUserAgain) {
         const char* error;
     } cases[] = {
         {"wrong key", {.device = Id(1), .response = wrong}, false, nullptr},
-        {"error flag and no key: the error is reported", {.error = true, .noKey = true, .device = Id(1)}, false,
+        {"error flag and no key: the error is reported",
+         {.error = true, .noKey = true, .device = Id(1)},
+         false,
          "PCI connection challenge response returned with an error flag!"},
-        {"no key in the device", {.noKey = true, .device = Id(1)}, false,
+        {"no key in the device",
+         {.noKey = true, .device = Id(1)},
+         false,
          "PCI connection challenge response error: there is no key in the device!"},
-        {"ACL record removed meanwhile", {.device = Id(1), .response = Hmac()}, true,
+        {"ACL record removed meanwhile",
+         {.device = Id(1), .response = Hmac()},
+         true,
          "PCI connection challenge response for a device that is not in the ACL"},
     };
     for (const auto& c : cases) {
@@ -496,8 +521,8 @@ TEST_F(ChallengeResponses, AnythingElseAsksTheUserAgain) {
         EXPECT_EQ(device->GetState(), STATE_WAITING_FOR_USER);
         EXPECT_EQ(device->GetUserNotified(), 0);
         if (c.error) {
-            EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, kFile, "ConnectionManagerBase::OnPCIConnectionChallengeResponse",
-                                c.error));
+            EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, kFile,
+                                "ConnectionManagerBase::OnPCIConnectionChallengeResponse", c.error));
             EXPECT_EQ(rec.CountAtLeast(TRACE_LEVEL_ERROR), 1u) << rec.Dump();
         }
     }
@@ -516,9 +541,10 @@ TEST_F(ConnectionManagerEvents, AddDeviceAndKeyResponse) {
         EXPECT_EQ(device->GetState(), STATE_APPROVED);
     }
     EXPECT_EQ(SenderCount("SendApprovePCIConnection"), 2u);
-    EXPECT_THROW(manager_->OnAddDeviceAndKeyResponse(
-                     kCtrl, *Message<_ADD_DEVICE_AND_KEY_RESPONSE>(sx::BuildDeviceCommandResponse(6, false, Id(5)))),
-                 std::runtime_error);
+    EXPECT_THROW(
+        manager_->OnAddDeviceAndKeyResponse(
+            kCtrl, *Message<_ADD_DEVICE_AND_KEY_RESPONSE>(sx::BuildDeviceCommandResponse(6, false, Id(5)))),
+        std::runtime_error);
 }
 
 // The response lock and the mailbox turn belong to the connection manager: every controller object,

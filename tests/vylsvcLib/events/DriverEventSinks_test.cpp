@@ -102,8 +102,9 @@ TEST_F(DriverEventSinks, OneBadObjectDoesNotDropTheRestOfItsBatch) {
     EXPECT_NE(events[0].message, events[1].message);
     EXPECT_TRUE(trace().Has(TRACE_LEVEL_ERROR, "WmiMessageFromFwEvent", "WmiMessageFromFwEvent::Indicate",
                             "Unknown PDF value in message from FW : 99"));
-    EXPECT_TRUE(trace().Has(TRACE_LEVEL_ERROR, "WmiMessageFromFwEvent", "WmiMessageFromFwEvent::Indicate",
-                            "exception occurred in WmiMessageFromFwEvent: \n Unknown PDF value in message from FW"));
+    EXPECT_TRUE(
+        trace().Has(TRACE_LEVEL_ERROR, "WmiMessageFromFwEvent", "WmiMessageFromFwEvent::Indicate",
+                    "exception occurred in WmiMessageFromFwEvent: \n Unknown PDF value in message from FW"));
     EXPECT_FALSE(trace().HasText("WmiMessageFromFwEvent::Indicate exit with no errors"));
 }
 
@@ -115,7 +116,9 @@ TEST_F(DriverEventSinks, UnreadablePropertiesSkipTheirObjectOnly) {
     } cases[] = {
         {{.instanceName = std::nullopt}, "Failed getting InstanceName", false},
         {{.pdf = std::nullopt}, "Failed getting pdf", false},
-        {{.message = std::nullopt}, "exception occurred in WmiMessageFromFwEvent: \n ", true},  // not a byte array
+        {{.message = std::nullopt},
+         "exception occurred in WmiMessageFromFwEvent: \n ",
+         true},  // not a byte array
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -126,10 +129,10 @@ TEST_F(DriverEventSinks, UnreadablePropertiesSkipTheirObjectOnly) {
         EXPECT_TRUE(trace().HasContaining(TRACE_LEVEL_ERROR, c.error)) << trace().Dump();
         EXPECT_EQ(trace().HasText("WmiMessageFromFwEvent::Indicate exit with no errors"), !c.exception);
     }
-    EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WmiMessageFromFwEvent", "WmiMessageFromFwEvent::Indicate",
-                            "InstanceName = ctrl0\n"));
-    EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WmiMessageFromFwEvent", "WmiMessageFromFwEvent::Indicate",
-                            "Event occurred, PDF = 10\n"));
+    EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WmiMessageFromFwEvent",
+                            "WmiMessageFromFwEvent::Indicate", "InstanceName = ctrl0\n"));
+    EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WmiMessageFromFwEvent",
+                            "WmiMessageFromFwEvent::Indicate", "Event occurred, PDF = 10\n"));
 }
 
 TEST_F(DriverEventSinks, PreShutdownDropsEveryMessage) {
@@ -148,8 +151,8 @@ TEST_F(DriverEventSinks, ControllerDownHandlesEveryObject) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].controllerId, L"ctrl0");
     EXPECT_EQ(events[1].controllerId, L"ctrl1");
-    EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WmiControllerDownEvent", "WmiControllerDownEvent::Indicate",
-                            "Notification from FW - ControllerDown!"));
+    EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WmiControllerDownEvent",
+                            "WmiControllerDownEvent::Indicate", "Notification from FW - ControllerDown!"));
 
     manager->Clear();
     EXPECT_EQ(Deliver<WmiControllerDownEvent>({Down(std::nullopt), Down(L"ctrl1")}), WBEM_E_FAILED);
@@ -169,7 +172,8 @@ TEST_F(DriverEventSinks, StatusAndQueries) {
     auto down = ComPtr<WmiControllerDownEvent>(new WmiControllerDownEvent);
     EXPECT_EQ(message->GetQuery(), "SELECT * FROM VylWmiMessageFromFW");
     EXPECT_EQ(down->GetQuery(), "SELECT * FROM VylWmiControllerDown");
-    EXPECT_EQ(message->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr), WBEM_S_NO_ERROR);
+    EXPECT_EQ(message->SetStatus(WBEM_STATUS_COMPLETE, WBEM_E_CALL_CANCELLED, nullptr, nullptr),
+              WBEM_S_NO_ERROR);
     EXPECT_EQ(down->SetStatus(WBEM_STATUS_PROGRESS, 0, nullptr, nullptr), WBEM_S_NO_ERROR);
     EXPECT_TRUE(trace().HasText("WmiMessageFromFwEvent Call complete. hResult = 0x80041032\n"));
     EXPECT_TRUE(trace().HasText("WmiControllerDownEvent Call in progress.\n"));
@@ -183,7 +187,8 @@ TEST_F(DriverEventSinks, SubscribedThroughTheCommandSender) {
     sender.RegisterForDriverEvents();
     ASSERT_TRUE(driver->WaitForEventSink());
     EXPECT_EQ(driver->Raise(L"VylWmiControllerDown", {L"ctrl7"}), WBEM_S_NO_ERROR);
-    for (int i = 0; i < 1000 && manager->Events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 1000 && manager->Events().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(manager->Handlers(), std::vector<std::string>{"OnControllerDown"});
     EXPECT_EQ(manager->Events()[0].controllerId, L"ctrl7");
 }

@@ -49,7 +49,11 @@ std::shared_ptr<T> Message(const sim::xlbus::Words& payload) {
     return GetBufStruct<T>(HostForm(payload));
 }
 
-inline sim::xlbus::UniqueId Id(std::uint32_t n) { return {0x1000 + n, 0x2000 + n, 0x3000 + n, 0x4000 + n}; }
-inline UniqueID ServiceId(const sim::xlbus::UniqueId& id) { return UniqueID({id[0], id[1], id[2], id[3]}); }
+inline sim::xlbus::UniqueId Id(std::uint32_t n) {
+    return {0x1000 + n, 0x2000 + n, 0x3000 + n, 0x4000 + n};
+}
+inline UniqueID ServiceId(const sim::xlbus::UniqueId& id) {
+    return UniqueID({id[0], id[1], id[2], id[3]});
+}
 
 }  // namespace eventstest

@@ -100,7 +100,8 @@ protected:
             driver->AddInstance(cls, L"ctrl0");
             driver->AddInstance(cls, L"ctrl1");
         }
-        sender = std::make_unique<WindowsControllerCommandSender>(std::vector<WindowsControllerCommandSender::SinkCreator>{});
+        sender = std::make_unique<WindowsControllerCommandSender>(
+            std::vector<WindowsControllerCommandSender::SinkCreator>{});
         sender->Init(L"Root\\Wmi");
         recorder = std::make_unique<TraceRecorder>();  // after the machine of this test
     }
@@ -149,7 +150,8 @@ TEST_F(CommandWrites, Approve) {
     EXPECT_EQ(command.device, (sx::UniqueId{0x11111111, 0x22222222, 0x33333333, 0x44444444}));
     EXPECT_EQ(command.route, 0x0305);
     EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WindowsControllerCommandSender",
-                          "WindowsControllerCommandSender::SendApprovePCIConnection", "Sending Approve PCI connection"));
+                            "WindowsControllerCommandSender::SendApprovePCIConnection",
+                            "Sending Approve PCI connection"));
 }
 
 TEST_F(CommandWrites, ChallengeIsStoredOnTheDeviceAndNewEachTime) {
@@ -188,14 +190,16 @@ TEST_F(CommandWrites, AddDeviceAndKeyCarriesTheUnprotectedKey) {
     ASSERT_TRUE(command.block);
     SecureBuffer raw;
     key.getDecryptedKey(raw);
-    EXPECT_EQ(std::vector<BYTE>(raw.begin(), raw.end()), std::vector<BYTE>(command.block->begin(), command.block->end()));
+    EXPECT_EQ(std::vector<BYTE>(raw.begin(), raw.end()),
+              std::vector<BYTE>(command.block->begin(), command.block->end()));
     // The key never appears in a log line.
     for (const auto& line : trace().Lines())
         EXPECT_EQ(line.text.find(std::string(raw.begin(), raw.begin() + 8)), std::string::npos);
 
     // A key that is no protected key, or not 32 bytes once unprotected, is not sent.
     const size_t writes = driver->Puts().size();
-    EXPECT_THROW(sender->SendAddDeviceAndKeyCommand(device, DeviceKey(std::vector<BYTE>(32, 1))), std::runtime_error);
+    EXPECT_THROW(sender->SendAddDeviceAndKeyCommand(device, DeviceKey(std::vector<BYTE>(32, 1))),
+                 std::runtime_error);
     SecureBuffer shortKey(16, 7);
     EXPECT_THROW(sender->SendAddDeviceAndKeyCommand(device, DeviceKey(shortKey)), std::invalid_argument);
     EXPECT_EQ(driver->Puts().size(), writes);
@@ -207,13 +211,14 @@ TEST_F(CommandWrites, MailboxCommands) {
     EXPECT_TRUE(sender->SendDriverCommand(0x25));
     EXPECT_EQ(Number(Last(L"VylWmiMailboxCommand").instance.Get(), L"Command"), 0x25);
     EXPECT_TRUE(trace().Has(TRACE_LEVEL_INFORMATION, "WindowsControllerCommandSender",
-                          "WindowsControllerCommandSender::SendDriverCommand",
-                          "In WindowsControllerCommandSender::SendDriverCommand"));
+                            "WindowsControllerCommandSender::SendDriverCommand",
+                            "In WindowsControllerCommandSender::SendDriverCommand"));
 
     driver->putResult = WBEM_E_FAILED;
     EXPECT_FALSE(sender->SendDriverCommand(0x20));  // logged, not thrown
     EXPECT_TRUE(trace().HasContaining(
-        TRACE_LEVEL_ERROR, "Fail to apply new settings to FW, another attempt will be made on next driver up: "));
+        TRACE_LEVEL_ERROR,
+        "Fail to apply new settings to FW, another attempt will be made on next driver up: "));
     EXPECT_THROW(sender->SaveApprovedDevices(), std::runtime_error);
 }
 
@@ -231,8 +236,9 @@ TEST_F(CommandWrites, PeerApproval) {
     const size_t writes = driver->Puts().size();
     EXPECT_THROW(sender->SendVylWmiApproveP2P(*RoutedPeer(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7}, false)),
                  std::invalid_argument);
-    EXPECT_THROW(sender->SendVylWmiApproveP2P(*RoutedPeer(UniqueID{1, 2, 3, 4, 5}, UniqueID{5, 6, 7, 8}, false)),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        sender->SendVylWmiApproveP2P(*RoutedPeer(UniqueID{1, 2, 3, 4, 5}, UniqueID{5, 6, 7, 8}, false)),
+        std::invalid_argument);
     EXPECT_EQ(driver->Puts().size(), writes);
 }
 
@@ -245,10 +251,11 @@ TEST_F(CommandWrites, RegistryEntries) {
 
     driver->putResult = WBEM_E_FAILED;
     EXPECT_THROW(sender->SaveAcl(record), std::runtime_error);
-    EXPECT_THROW(sender->SaveRemoteComputerKey(kDevice, DeviceKey(std::vector<BYTE>(40, 3))), std::runtime_error);
+    EXPECT_THROW(sender->SaveRemoteComputerKey(kDevice, DeviceKey(std::vector<BYTE>(40, 3))),
+                 std::runtime_error);
     EXPECT_TRUE(trace().Has(TRACE_LEVEL_ERROR, "WindowsControllerCommandSender",
-                          "WindowsControllerCommandSender::SaveRemoteComputerKey",
-                          "Failed to save the remote computer's key from the registry"));
+                            "WindowsControllerCommandSender::SaveRemoteComputerKey",
+                            "Failed to save the remote computer's key from the registry"));
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ const sx::UniqueId kPeer = Id(0x50);
 const sx::UniqueId kLocal = Id(0x60);
 
 // The route of a packet from the peer on port 1 (link 3 in bits 0-5 of dword 1).
-sx::XDomainHeader FromPort1(std::uint32_t type) { return {.route = 3ULL << 32, .sequence = 0, .type = type}; }
+sx::XDomainHeader FromPort1(std::uint32_t type) {
+    return {.route = 3ULL << 32, .sequence = 0, .type = type};
+}
 
 class MessageDispatch : public ::testing::Test {
 protected:
@@ -73,10 +75,14 @@ TEST_F(MessageDispatch, EachTypeAndCodeReachesItsHandler) {
         const char* handler;
         const char* typeLog;
     } cases[] = {
-        {12, sx::BuildDriverReadyResponse({.securityLevel = 2}), "OnDriverReadyResponse", "FW to SW response"},
-        {12, sx::BuildDeviceCommandResponse(4, false, Id(1)), "OnApprovePCIconnectionResponse", "FW to SW response"},
-        {12, sx::BuildChallengeResponse({.device = Id(1)}), "OnPCIConnectionChallengeResponse", "FW to SW response"},
-        {12, sx::BuildDeviceCommandResponse(6, false, Id(1)), "OnAddDeviceAndKeyResponse", "FW to SW response"},
+        {12, sx::BuildDriverReadyResponse({.securityLevel = 2}), "OnDriverReadyResponse",
+         "FW to SW response"},
+        {12, sx::BuildDeviceCommandResponse(4, false, Id(1)), "OnApprovePCIconnectionResponse",
+         "FW to SW response"},
+        {12, sx::BuildChallengeResponse({.device = Id(1)}), "OnPCIConnectionChallengeResponse",
+         "FW to SW response"},
+        {12, sx::BuildDeviceCommandResponse(6, false, Id(1)), "OnAddDeviceAndKeyResponse",
+         "FW to SW response"},
         {12, sx::BuildApproveInterDomainResponse(false, 1), "OnApproveInterDomainConnectionResponse",
          "FW to SW response"},
         {10, sx::BuildDeviceConnected(connected), "OnDeviceConnect", "FW to SW notification"},
@@ -87,13 +93,14 @@ TEST_F(MessageDispatch, EachTypeAndCodeReachesItsHandler) {
          "Request from inter domain"},
         {6, sx::BuildXdChangedNotification(FromPort1(5), kPeer), "OnPropertiesChangeNotification",
          "Request from inter domain"},
-        {6, sx::BuildXdAuthentication(FromPort1(19), kPeer, kLocal, 0, block), "OnInterDomainAuthenticationRequest",
-         "Request from inter domain"},
+        {6, sx::BuildXdAuthentication(FromPort1(19), kPeer, kLocal, 0, block),
+         "OnInterDomainAuthenticationRequest", "Request from inter domain"},
         {7, sx::BuildXdReadResponse(FromPort1(4), kPeer, kLocal, 0, 2, 1, {1, 2}), "OnPropertiesReadResponse",
          "Response from inter domain"},
-        {7, sx::BuildXdChangedResponse(FromPort1(6)), "OnPropertiesChangeResponse", "Response from inter domain"},
-        {7, sx::BuildXdAuthentication(FromPort1(19), kPeer, kLocal, 2, block), "OnInterDomainAuthenticationResponse",
+        {7, sx::BuildXdChangedResponse(FromPort1(6)), "OnPropertiesChangeResponse",
          "Response from inter domain"},
+        {7, sx::BuildXdAuthentication(FromPort1(19), kPeer, kLocal, 2, block),
+         "OnInterDomainAuthenticationResponse", "Response from inter domain"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.handler);
@@ -123,7 +130,10 @@ TEST_F(MessageDispatch, UnknownTypesAndCodesThrowAfterTheirLogLine) {
     } cases[] = {
         {99, {3, 0}, "Unknown PDF value in message from FW : 99", "Unknown PDF value in message from FW"},
         {12, {9, 0}, "Unknown response from FW. Response code is : 9", "Unknown response from FW"},
-        {10, {5, 0}, "Notification from FW - Unknown! Notification code is : 5", "Unknown notification from FW"},
+        {10,
+         {5, 0},
+         "Notification from FW - Unknown! Notification code is : 5",
+         "Unknown notification from FW"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log);
@@ -156,19 +166,19 @@ TEST_F(MessageDispatch, MalformedMessagesAreRejectedBeforeAnyHandler) {
     sx::Words shortRead = sx::BuildXdReadResponse(FromPort1(4), kPeer, kLocal, 0, 2, 1, {1, 2});
     shortRead[2] = (shortRead[2] & ~0x3Fu) | 30u;  // announces more data words than it holds
     const std::vector<std::pair<std::uint32_t, sx::Words>> cases = {
-        {12, {}},                                                  // nothing before the checksum: no code
-        {12, {3}},                                                 // driver ready of 8 bytes
-        {12, {4, 1, 2, 3}},                                        // approve response of 20 bytes
-        {12, {5, 1, 2, 3, 4, 0, 0}},                               // challenge response of 32 bytes
-        {10, {3, 1, 2, 3, 4, 0x110000}},                           // connected without name records
-        {10, badRecord},                                           // a name record past the message
-        {10, {4}},                                                 // disconnected of 8 bytes
-        {10, {4, 0}},                                              // disconnected from link 0
-        {10, sx::Words(10, 6)},                                    // inter-domain connected of 44 bytes
-        {1, {0, 0, 0x3F}},                                         // configuration answer of 16 bytes
-        {6, {0, 3, 0, 0x0ED738B6, 0xBB40FF42, 0xE290C297}},         // XDomain request without its type
+        {12, {}},                                            // nothing before the checksum: no code
+        {12, {3}},                                           // driver ready of 8 bytes
+        {12, {4, 1, 2, 3}},                                  // approve response of 20 bytes
+        {12, {5, 1, 2, 3, 4, 0, 0}},                         // challenge response of 32 bytes
+        {10, {3, 1, 2, 3, 4, 0x110000}},                     // connected without name records
+        {10, badRecord},                                     // a name record past the message
+        {10, {4}},                                           // disconnected of 8 bytes
+        {10, {4, 0}},                                        // disconnected from link 0
+        {10, sx::Words(10, 6)},                              // inter-domain connected of 44 bytes
+        {1, {0, 0, 0x3F}},                                   // configuration answer of 16 bytes
+        {6, {0, 3, 0, 0x0ED738B6, 0xBB40FF42, 0xE290C297}},  // XDomain request without its type
         {6, {0, 3, 0, 0x0ED738B6, 0xBB40FF42, 0xE290C297, 0x07FFB2C0, 3, 1}},  // read request of 40 bytes
-        {7, shortRead},                                            // read response with too few data words
+        {7, shortRead},  // read response with too few data words
         {7, {0, 3, 0, 0x0ED738B6, 0xBB40FF42, 0xE290C297, 0x07FFB2C0, 7}},  // error response of 36 bytes
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -271,10 +281,12 @@ TEST_F(MessageDispatch, XDomainPacketsFromAnyoneButThePortsPeerAreDropped) {
          sx::BuildXdReadRequest({.route = 1ULL << 32, .type = 3}, kPeer, kLocal, 0)},
         {"key offer from a stranger", 6, sx::BuildXdAuthentication(FromPort1(19), Id(0x77), kLocal, 0, key)},
         {"changed notification from a stranger", 6, sx::BuildXdChangedNotification(FromPort1(5), Id(0x77))},
-        {"read response from a stranger", 7, sx::BuildXdReadResponse(FromPort1(4), Id(0x77), kLocal, 0, 2, 1, {1, 2})},
+        {"read response from a stranger", 7,
+         sx::BuildXdReadResponse(FromPort1(4), Id(0x77), kLocal, 0, 2, 1, {1, 2})},
         {"challenge response for another computer", 7,
          sx::BuildXdAuthentication(FromPort1(19), kPeer, Id(0x77), 2, key)},
-        {"error response on a port without peer", 7, sx::BuildXdErrorResponse({.route = 1ULL << 32, .type = 7}, 4)},
+        {"error response on a port without peer", 7,
+         sx::BuildXdErrorResponse({.route = 1ULL << 32, .type = 7}, 4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

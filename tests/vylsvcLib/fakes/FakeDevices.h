@@ -16,8 +16,8 @@
 
 class FakeEPDevice : public DeviceBase, public IEPDevice, public std::enable_shared_from_this<IEPDevice> {
 public:
-    FakeEPDevice(const UniqueID& id, unsigned depth, unsigned port = 0, const std::wstring& controllerId = L"ctrl",
-                 unsigned securityLevel = 1)
+    FakeEPDevice(const UniqueID& id, unsigned depth, unsigned port = 0,
+                 const std::wstring& controllerId = L"ctrl", unsigned securityLevel = 1)
         : DeviceBase(controllerId, securityLevel, id, port, depth) {}
 
     // Test control: the state the state machine would have stored.
@@ -54,7 +54,8 @@ private:
 // needs a properties manager installs one.
 class FakeP2PDevice : public DeviceBase, public IP2PDevice, public std::enable_shared_from_this<IP2PDevice> {
 public:
-    FakeP2PDevice(const UniqueID& id, unsigned depth = 1, unsigned port = 0, const std::wstring& controllerId = L"ctrl")
+    FakeP2PDevice(const UniqueID& id, unsigned depth = 1, unsigned port = 0,
+                  const std::wstring& controllerId = L"ctrl")
         : DeviceBase(controllerId, 2, id, port, depth) {}
     FakeP2PDevice(const UniqueID& remote, const UniqueID& local, std::uint64_t route, unsigned depth = 1,
                   unsigned port = 0, const std::wstring& controllerId = L"ctrl")
@@ -67,7 +68,9 @@ public:
     unsigned GetPositionInChain() const override { return GetDepth() + 1; }
     std::shared_ptr<AclDevice> CreateAclDevice() override { return nullptr; }
 
-    void SetLocalProperties(const XDomainProperties::Properties& properties) override { properties_ = properties; }
+    void SetLocalProperties(const XDomainProperties::Properties& properties) override {
+        properties_ = properties;
+    }
     XDomainProperties::Properties& GetLocalProperties() override { return properties_; }
     std::uint64_t GetRoute() const override { return route_; }
     UniqueID GetLocalUniqueID() const override { return local_; }

@@ -18,7 +18,7 @@ class RecordingCommandSender : public IControllerCommandSender {
 public:
     struct Call {
         std::string operation;
-        UniqueID device;              // the device or peer the call concerns, if any
+        UniqueID device;                    // the device or peer the call concerns, if any
         std::vector<std::uint32_t> values;  // numeric arguments in order
     };
 
@@ -49,12 +49,15 @@ public:
     void SendChallengePCIConnection(IEPDevice& device) override {
         Record("SendChallengePCIConnection", device.GetUniqueID());
     }
-    void SendVylWmiApproveP2P(IP2PDevice& device) override { Record("SendVylWmiApproveP2P", device.GetUniqueID()); }
+    void SendVylWmiApproveP2P(IP2PDevice& device) override {
+        Record("SendVylWmiApproveP2P", device.GetUniqueID());
+    }
     void SendPowerCycleCommand(std::uint32_t dmaPort) override {
         Record("SendPowerCycleCommand", {}, {dmaPort});
         if (powerCycleFails) throw std::runtime_error("power cycle write refused");
     }
-    void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length, std::uint32_t pdf) override {
+    void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length,
+                         std::uint32_t pdf) override {
         Record("SendMessageToFW", {}, {length, pdf});
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -70,7 +73,9 @@ public:
         Record("SendDriverCommand", {}, {command});
         return true;
     }
-    void SaveRemoteComputerKey(const UniqueID& peer, const DeviceKey&) override { Record("SaveRemoteComputerKey", peer); }
+    void SaveRemoteComputerKey(const UniqueID& peer, const DeviceKey&) override {
+        Record("SaveRemoteComputerKey", peer);
+    }
     void SaveAcl(const AclDevice& record) override {
         Record("SaveAcl");
         if (onSaveAcl) onSaveAcl(record);
@@ -89,7 +94,8 @@ public:
     void SendChallengeRequestToInterDomain(IP2PDevice& peer) override {
         Record("SendChallengeRequestToInterDomain", peer.GetUniqueID());
     }
-    void SendChallengeResponseToInterDomain(IP2PDevice& peer, const std::vector<std::uint8_t>& response) override {
+    void SendChallengeResponseToInterDomain(IP2PDevice& peer,
+                                            const std::vector<std::uint8_t>& response) override {
         Record("SendChallengeResponseToInterDomain", peer.GetUniqueID());
         std::lock_guard<std::mutex> lock(mutex_);
         lastChallengeResponse_ = response;
@@ -104,12 +110,13 @@ public:
         if (readNvmStatus == 0) data = readNvmData;
         return readNvmStatus;
     }
-    int WriteNVMBlock(const std::wstring&, const std::vector<std::uint32_t>&, std::uint32_t wordAddress, bool imageBlock,
-                      std::uint32_t wordCount) override {
+    int WriteNVMBlock(const std::wstring&, const std::vector<std::uint32_t>&, std::uint32_t wordAddress,
+                      bool imageBlock, std::uint32_t wordCount) override {
         Record("WriteNVMBlock", {}, {wordAddress, imageBlock ? 1u : 0u, wordCount});
         return 0;
     }
-    int WriteNVMImage(const std::wstring&, std::uint32_t imageSize, const std::vector<std::uint8_t>&) override {
+    int WriteNVMImage(const std::wstring&, std::uint32_t imageSize,
+                      const std::vector<std::uint8_t>&) override {
         Record("WriteNVMImage", {}, {imageSize});
         if (writeImageThrows) throw std::runtime_error("image write failed");
         return writeImageResult;

@@ -14,9 +14,12 @@
 
 class TestConnectionManager : public HostConnectionManager {
 public:
-    TestConnectionManager(std::shared_ptr<RecordingNotifier> notifierFake = std::make_shared<RecordingNotifier>(),
-                          std::shared_ptr<RecordingCommandSender> senderFake = std::make_shared<RecordingCommandSender>())
-        : HostConnectionManager(notifierFake, senderFake), notifier(std::move(notifierFake)), sender(std::move(senderFake)) {}
+    TestConnectionManager(
+        std::shared_ptr<RecordingNotifier> notifierFake = std::make_shared<RecordingNotifier>(),
+        std::shared_ptr<RecordingCommandSender> senderFake = std::make_shared<RecordingCommandSender>())
+        : HostConnectionManager(notifierFake, senderFake),
+          notifier(std::move(notifierFake)),
+          sender(std::move(senderFake)) {}
 
     using ConnectionManagerBase::EraseController;
     using ConnectionManagerBase::FindController;
@@ -37,5 +40,4 @@ public:
         ++driverCommands;
         sender->SendDriverCommand(command);
     }
-
 };

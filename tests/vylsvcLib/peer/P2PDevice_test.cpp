@@ -46,7 +46,8 @@ TEST_F(P2PDeviceTest, IsBuiltFromTheConnectedNotification) {
 }
 
 TEST_F(P2PDeviceTest, ApprovalWaitsForThePeersAnswerThenApprovesTheLink) {
-    const auto message = Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(Connected(0)));
+    const auto message =
+        Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(Connected(0)));
     auto peer = std::make_shared<P2PDevice>(kCtrl, 2, *message, "HOST");
     const auto count = [this](const std::string& op) {
         const auto ops = manager_->sender->Operations();
@@ -80,7 +81,8 @@ TEST_F(P2PDeviceTest, ApprovalWaitsForThePeersAnswerThenApprovesTheLink) {
 }
 
 TEST_F(P2PDeviceTest, AclRecordCarriesTheComputerNameAndAKeyOnlyAtLevelTwo) {
-    const auto message = Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(Connected(0)));
+    const auto message =
+        Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(Connected(0)));
     for (unsigned level : {0u, 2u}) {
         SCOPED_TRACE(level);
         P2PDevice peer(kCtrl, level, *message, "HOST");
@@ -101,7 +103,8 @@ TEST_F(P2PDeviceTest, AclRecordCarriesTheComputerNameAndAKeyOnlyAtLevelTwo) {
 }
 
 // The peer's whole directory, in one read response.
-std::shared_ptr<_XDOMAIN_PROPERTIES_READ_RESPONSE> WholeBlock(const XDomainProperties::Properties& properties) {
+std::shared_ptr<_XDOMAIN_PROPERTIES_READ_RESPONSE> WholeBlock(
+    const XDomainProperties::Properties& properties) {
     const auto bytes = properties.WriteToBuffer();
     sx::Words words(bytes.size() / 4);
     std::memcpy(words.data(), bytes.data(), bytes.size());

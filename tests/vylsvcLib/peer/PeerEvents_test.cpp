@@ -81,9 +81,10 @@ TEST_F(PeerEvents, ConnectWithoutTheControllerThrows) {
         Connect(Connected(0));
         FAIL() << "no exception";
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(),
-                     "Inter domain connected to a controller that doesn't exist in the controllers' map in the "
-                     "connection manager");
+        EXPECT_STREQ(
+            e.what(),
+            "Inter domain connected to a controller that doesn't exist in the controllers' map in the "
+            "connection manager");
     }
 }
 
@@ -91,8 +92,8 @@ TEST_F(PeerEvents, DisconnectRemovesThePeerAndReportsItsPort) {
     DriverReady(2);
     Connect(Connected(1));
     std::weak_ptr<P2PDevice> gone = Peer(1);
-    manager_->OnInterDomainDisconnected(
-        kCtrl, *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(sx::BuildInterDomainDisconnected(LinkOf(1))));
+    manager_->OnInterDomainDisconnected(kCtrl, *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(
+                                                   sx::BuildInterDomainDisconnected(LinkOf(1))));
     EXPECT_FALSE(manager_->FindController(kCtrl)->GetPortAt(1)->HasP2PDevice());
     EXPECT_TRUE(gone.expired());
     const auto events = manager_->notifier->TopologyChanges();
@@ -100,10 +101,10 @@ TEST_F(PeerEvents, DisconnectRemovesThePeerAndReportsItsPort) {
     EXPECT_EQ(events[0].portsBitmap, 2u);
 
     TraceRecorder trace;
-    manager_->OnInterDomainDisconnected(
-        kCtrl, *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(sx::BuildInterDomainDisconnected(LinkOf(3))));
-    manager_->OnInterDomainDisconnected(
-        L"other", *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(sx::BuildInterDomainDisconnected(LinkOf(1))));
+    manager_->OnInterDomainDisconnected(kCtrl, *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(
+                                                   sx::BuildInterDomainDisconnected(LinkOf(3))));
+    manager_->OnInterDomainDisconnected(L"other", *Message<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION>(
+                                                      sx::BuildInterDomainDisconnected(LinkOf(1))));
     EXPECT_TRUE(trace.HasText("Inter domain disconnection at a port that doesn't exist"));
     EXPECT_TRUE(trace.HasText("Inter domain disconnection at a controller that doesn't exist"));
     EXPECT_EQ(manager_->notifier->TopologyChanges().size(), 1u);
@@ -113,28 +114,33 @@ TEST_F(PeerEvents, ApproveResponseTunnelsThePeerUnlessItCarriesTheErrorFlag) {
     auto peer = PeerIn(STATE_APPROVED);
     TraceRecorder trace;
     manager_->OnApproveInterDomainConnectionResponse(
-        kCtrl, *Message<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(sx::BuildApproveInterDomainResponse(true, LinkOf(0))));
+        kCtrl, *Message<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(
+                   sx::BuildApproveInterDomainResponse(true, LinkOf(0))));
     EXPECT_EQ(peer->GetState(), STATE_APPROVED);
     EXPECT_TRUE(trace.HasText("Response returned with an error flag"));
 
     manager_->OnApproveInterDomainConnectionResponse(
-        kCtrl, *Message<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(sx::BuildApproveInterDomainResponse(false, LinkOf(0))));
+        kCtrl, *Message<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(
+                   sx::BuildApproveInterDomainResponse(false, LinkOf(0))));
     EXPECT_EQ(peer->GetState(), STATE_TUNNELED);
 
     // No row for TUNNELED in that state: logged, not thrown.
     EXPECT_NO_THROW(manager_->OnApproveInterDomainConnectionResponse(
-        kCtrl, *Message<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(sx::BuildApproveInterDomainResponse(false, LinkOf(0)))));
+        kCtrl, *Message<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE>(
+                   sx::BuildApproveInterDomainResponse(false, LinkOf(0)))));
     EXPECT_TRUE(trace.HasText("Exception: invalid map<K, T> key"));
 }
 
 TEST_F(PeerEvents, ChangedNotificationIsAnsweredWithItsSequenceThenRestartsTheRead) {
     auto peer = PeerIn(STATE_PEER_NOT_SUPPORTED);
-    manager_->OnPropertiesChangeNotification(
-        kCtrl, *Packet<_XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION>(sx::BuildXdChangedNotification(Header(0, 5, 2), kPeerId)));
+    manager_->OnPropertiesChangeNotification(kCtrl,
+                                             *Packet<_XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION>(
+                                                 sx::BuildXdChangedNotification(Header(0, 5, 2), kPeerId)));
     const auto messages = manager_->sender->Messages();
-    const auto answer = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.size() == 9; });
+    const auto answer =
+        std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.size() == 9; });
     ASSERT_NE(answer, messages.end());
-    EXPECT_EQ((*answer)[7], 6u);                // changed response
+    EXPECT_EQ((*answer)[7], 6u);               // changed response
     EXPECT_EQ(((*answer)[2] >> 27) & 3u, 2u);  // the notification's sequence
     EXPECT_EQ(peer->GetState(), STATE_READING_PROPERTIES);
 }
@@ -143,16 +149,19 @@ TEST_F(PeerEvents, ReadRequestIsAnsweredAndWakesOnlyAPeerThatWasNotReady) {
     const struct {
         int state;
         int after;
-    } cases[] = {{STATE_PEER_NOT_READY, STATE_READING_PROPERTIES}, {STATE_WAITING_FOR_USER, STATE_WAITING_FOR_USER}};
+    } cases[] = {{STATE_PEER_NOT_READY, STATE_READING_PROPERTIES},
+                 {STATE_WAITING_FOR_USER, STATE_WAITING_FOR_USER}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         auto peer = PeerIn(c.state);
         manager_->OnPropertiesReadRequest(
-            kCtrl, *Packet<_XDOMAIN_PROPERTIES_READ_REQUEST>(sx::BuildXdReadRequest(Header(0, 3, 1), kPeerId, kLocalId, 45)));
+            kCtrl, *Packet<_XDOMAIN_PROPERTIES_READ_REQUEST>(
+                       sx::BuildXdReadRequest(Header(0, 3, 1), kPeerId, kLocalId, 45)));
         EXPECT_EQ(peer->GetState(), c.after);
         const auto calls = manager_->sender->Calls();
-        const auto answer = std::find_if(calls.rbegin(), calls.rend(),
-                                         [](const auto& call) { return call.operation == "SendReadPropertiesResponse"; });
+        const auto answer = std::find_if(calls.rbegin(), calls.rend(), [](const auto& call) {
+            return call.operation == "SendReadPropertiesResponse";
+        });
         ASSERT_NE(answer, calls.rend());
         EXPECT_EQ(answer->values, (std::vector<std::uint32_t>{45, 1}));
     }
@@ -162,13 +171,15 @@ TEST_F(PeerEvents, ReadResponseFromAnotherSenderIsIgnored) {
     auto peer = PeerIn(STATE_PEER_NOT_READY);
     TraceRecorder trace;
     const sx::UniqueId stranger{9, 9, 9, 9};
-    manager_->OnPropertiesReadResponse(kCtrl, *Packet<_XDOMAIN_PROPERTIES_READ_RESPONSE>(sx::BuildXdReadResponse(
-                                                  Header(0, 4), stranger, kLocalId, 0, 4, 1, {1, 2, 3, 4})));
+    manager_->OnPropertiesReadResponse(
+        kCtrl, *Packet<_XDOMAIN_PROPERTIES_READ_RESPONSE>(
+                   sx::BuildXdReadResponse(Header(0, 4), stranger, kLocalId, 0, 4, 1, {1, 2, 3, 4})));
     EXPECT_EQ(peer->GetState(), STATE_PEER_NOT_READY);
     EXPECT_TRUE(trace.HasText("Ignoring message, message is address to other uuid"));
 
-    manager_->OnPropertiesReadResponse(kCtrl, *Packet<_XDOMAIN_PROPERTIES_READ_RESPONSE>(sx::BuildXdReadResponse(
-                                                  Header(0, 4), kPeerId, kLocalId, 0, 4, 1, {1, 2, 3, 4})));
+    manager_->OnPropertiesReadResponse(
+        kCtrl, *Packet<_XDOMAIN_PROPERTIES_READ_RESPONSE>(
+                   sx::BuildXdReadResponse(Header(0, 4), kPeerId, kLocalId, 0, 4, 1, {1, 2, 3, 4})));
     EXPECT_EQ(peer->GetState(), STATE_READING_PROPERTIES);
 }
 
@@ -209,12 +220,14 @@ TEST_F(PeerEvents, ChallengeResponseDecidesByTheRecordsKey) {
         peer->SetChallenge(challenge);
         DeviceKey key(GenerateDeviceKey());
         if (c.record) {
-            manager_->SetAclEntry(std::make_shared<AclDevice>(peer->GetUniqueID(), L"", L"", L"Computer", 2, key));
+            manager_->SetAclEntry(
+                std::make_shared<AclDevice>(peer->GetUniqueID(), L"", L"", L"Computer", 2, key));
         } else {
             manager_->Forget(peer->GetUniqueID());
         }
         const DeviceKey answerKey = c.rightKey ? key : DeviceKey(GenerateDeviceKey());
-        const auto response = CryptUtl::CalculateChallengeResponse(answerKey.GetProtectedKey(), challenge, 32);
+        const auto response =
+            CryptUtl::CalculateChallengeResponse(answerKey.GetProtectedKey(), challenge, 32);
         sx::Block32 payload{};
         std::copy(response.begin(), response.end(), payload.begin());
         manager_->OnInterDomainAuthenticationResponse(kCtrl, *Authentication(0, 2, payload));
@@ -230,8 +243,8 @@ TEST_F(PeerEvents, ChangedResponseReleasesTheWaitingApproval) {
     manager_->sender->onPropertiesChangeNotification = [&](IP2PDevice&) {
         if (answer.joinable()) return;
         answer = std::thread([this] {
-            manager_->OnPropertiesChangeResponse(
-                kCtrl, *Packet<_XDOMAIN_PROPERTIES_CHANGED_RESPONSE>(sx::BuildXdChangedResponse(Header(0, 6))));
+            manager_->OnPropertiesChangeResponse(kCtrl, *Packet<_XDOMAIN_PROPERTIES_CHANGED_RESPONSE>(
+                                                            sx::BuildXdChangedResponse(Header(0, 6))));
         });
     };
     peer->OnEventArrive(USER_APPROVED_ONCE);
@@ -259,7 +272,9 @@ TEST_F(PeerEvents, PreShutdownNotifiesEveryPeerAndRethrowsAFailure) {
     EXPECT_EQ(order, (std::vector<unsigned>{0, 1, 12}));
 
     TraceRecorder trace;
-    manager_->sender->onPropertiesChangeNotification = [](IP2PDevice&) { throw std::runtime_error("link gone"); };
+    manager_->sender->onPropertiesChangeNotification = [](IP2PDevice&) {
+        throw std::runtime_error("link gone");
+    };
     EXPECT_THROW(manager_->SendVeyralinkIpPropertiesChange(), std::runtime_error);
     EXPECT_TRUE(trace.HasText("Failed sending properties change notification link gone"));
 }

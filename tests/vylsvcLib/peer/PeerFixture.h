@@ -26,9 +26,13 @@ inline constexpr const wchar_t* kCtrl = L"ctrl0";
 inline const sx::UniqueId kPeerId{0xA1, 0xA2, 0xA3, 0xA4};
 inline const sx::UniqueId kLocalId{0xB1, 0xB2, 0xB3, 0xB4};
 
-inline unsigned LinkOf(unsigned port) { return port * 2 + 1; }
+inline unsigned LinkOf(unsigned port) {
+    return port * 2 + 1;
+}
 // The route of the peer on `port`: its link in the low bits of the second word.
-inline std::uint64_t RouteOf(unsigned port) { return std::uint64_t{LinkOf(port)} << 32 | 0x0000CAFEu; }
+inline std::uint64_t RouteOf(unsigned port) {
+    return std::uint64_t{LinkOf(port)} << 32 | 0x0000CAFEu;
+}
 
 inline sx::InterDomainConnected Connected(unsigned port, unsigned depth = 1) {
     sx::InterDomainConnected f;
@@ -76,11 +80,13 @@ protected:
         f.securityLevel = static_cast<std::uint8_t>(level);
         f.romVersion = 3;
         f.ramVersion = 26;
-        manager_->OnDriverReadyResponse(id, *Message<_DRIVER_READY_RESPONSE>(sx::BuildDriverReadyResponse(f)));
+        manager_->OnDriverReadyResponse(id,
+                                        *Message<_DRIVER_READY_RESPONSE>(sx::BuildDriverReadyResponse(f)));
     }
 
     void Connect(const sx::InterDomainConnected& f, const std::wstring& id = kCtrl) {
-        manager_->OnInterDomainConnect(id, *Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(f)));
+        manager_->OnInterDomainConnect(
+            id, *Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(f)));
     }
 
     std::shared_ptr<P2PDevice> Peer(unsigned port = 0, const std::wstring& id = kCtrl) {
@@ -99,7 +105,9 @@ protected:
 
     // The peer answers every properties-changed notification at once.
     void PeerAnswersChangedNotifications() {
-        manager_->sender->onPropertiesChangeNotification = [](IP2PDevice& peer) { peer.notifyPropertiesChangeResponse(); };
+        manager_->sender->onPropertiesChangeNotification = [](IP2PDevice& peer) {
+            peer.notifyPropertiesChangeResponse();
+        };
     }
 
     std::shared_ptr<EventsTestManager> manager_ = std::make_shared<EventsTestManager>();

@@ -72,9 +72,11 @@ TEST_F(CryptUtlTest, RandomBuffers) {
     auto& faults = platform::CurrentMachine().faults();
     TraceRecorder rec;
     faults.Inject("BCryptOpenAlgorithmProvider", STATUS_NOT_FOUND, 1, L"RNG");
-    EXPECT_EQ(ThrownText([] { CryptUtl::GenerateRandomBuffer(); }), "Failed opening bcrypt algorithm provider");
+    EXPECT_EQ(ThrownText([] { CryptUtl::GenerateRandomBuffer(); }),
+              "Failed opening bcrypt algorithm provider");
     faults.Inject("BCryptGenRandom", STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(ThrownText([] { CryptUtl::GenerateRandomBuffer(); }), "Failed generating buffer (random number)");
+    EXPECT_EQ(ThrownText([] { CryptUtl::GenerateRandomBuffer(); }),
+              "Failed generating buffer (random number)");
     EXPECT_TRUE(rec.Lines().empty()) << rec.Dump();
     faults.Inject("CryptProtectData", ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(ThrownText([] { GenerateDeviceKey(); }), "Buffer encryption failed");
@@ -88,8 +90,10 @@ TEST_F(CryptUtlTest, ChallengeResponseIsHmacSha256UnderTheRawKey) {
         Bytes key, challenge;
         const char* response;
     } vectors[] = {
-        {Counting(0, 32), Counting(32, 32), "62215de7bddcea7e2c4047ff6bb94f8d18262fc8b3f3648134bb7d44158ff84d"},
-        {Bytes(32, 0xaa), Bytes(32, 0xdd), "be91ccc0ccd339b7bc6ec6315f2cc1606c8181971154907925222d9777a6daec"},
+        {Counting(0, 32), Counting(32, 32),
+         "62215de7bddcea7e2c4047ff6bb94f8d18262fc8b3f3648134bb7d44158ff84d"},
+        {Bytes(32, 0xaa), Bytes(32, 0xdd),
+         "be91ccc0ccd339b7bc6ec6315f2cc1606c8181971154907925222d9777a6daec"},
     };
     for (const auto& v : vectors) {
         Bytes key = Sealed(v.key);
@@ -110,7 +114,8 @@ TEST_F(CryptUtlTest, ShortKeysChallengesAndResponsesNeverValidate) {
     // An RFC 4231 key (20 bytes) and an empty key: HMAC is defined for them, the check refuses them.
     for (const Bytes& raw : {Bytes(20, 0x0b), Bytes{}, Counting(0, 31), Counting(0, 33)}) {
         Bytes key = raw.empty() ? Bytes{} : Sealed(raw);
-        EXPECT_EQ(ThrownText([&] { CryptUtl::CalculateChallengeResponse(key, challenge, 32); }), "Failed creating hash")
+        EXPECT_EQ(ThrownText([&] { CryptUtl::CalculateChallengeResponse(key, challenge, 32); }),
+                  "Failed creating hash")
             << raw.size();
         EXPECT_FALSE(CryptUtl::ValidateChallengeResponse(key, challenge, Bytes(32, 0))) << raw.size();
     }
@@ -142,8 +147,8 @@ TEST_F(CryptUtlTest, EachStepsFailureHasItsText) {
         bool logged;
     } cases[] = {
         {"BCryptOpenAlgorithmProvider", STATUS_NOT_FOUND, "Failed opening bcrypt algorithm provider", false},
-        {"BCryptGetProperty", STATUS_NOT_SUPPORTED, "Failed getting property from the bcrypt algorithm provider",
-         false},
+        {"BCryptGetProperty", STATUS_NOT_SUPPORTED,
+         "Failed getting property from the bcrypt algorithm provider", false},
         {"CryptUnprotectData", NTE_BAD_DATA, "Failed to decrypt the key buffer", true},
         {"BCryptCreateHash", STATUS_NO_MEMORY, "Failed creating hash", false},
         {"BCryptHashData", STATUS_UNSUCCESSFUL, "Failed creating hash", false},
@@ -152,10 +157,12 @@ TEST_F(CryptUtlTest, EachStepsFailureHasItsText) {
     for (const auto& c : cases) {
         TraceRecorder rec;
         platform::CurrentMachine().faults().Inject(c.fault, c.error);
-        EXPECT_EQ(ThrownText([&] { CryptUtl::CalculateChallengeResponse(key, challenge, 32); }), c.text) << c.fault;
+        EXPECT_EQ(ThrownText([&] { CryptUtl::CalculateChallengeResponse(key, challenge, 32); }), c.text)
+            << c.fault;
         EXPECT_EQ(rec.HasText(c.text), c.logged) << c.fault;
     }
-    EXPECT_EQ(ThrownText([&] { CryptUtl::CalculateChallengeResponse(key, challenge, 16); }), "Failed creating hash");
+    EXPECT_EQ(ThrownText([&] { CryptUtl::CalculateChallengeResponse(key, challenge, 16); }),
+              "Failed creating hash");
 }
 
 TEST_F(CryptUtlTest, DeviceKeyOnlyUnprotectsDpapiBlobs) {

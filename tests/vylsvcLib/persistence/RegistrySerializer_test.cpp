@@ -25,7 +25,9 @@ struct Settings : ISerializable {
                 {L"CertifiedOnly", SerializationType(certifiedOnly)}};
     }
     SerializationMap GetKeysMap() override { return {}; }
-    SerializationMap GetSerializationMap() override { return JoinKeysAndValues(GetKeysMap(), GetValuesMap()); }
+    SerializationMap GetSerializationMap() override {
+        return JoinKeysAndValues(GetKeysMap(), GetValuesMap());
+    }
     std::wstring GetInstanceName() override { return kSettingsInstanceName; }
     void LoadFromSerializationMap(const SerializationMap& map) override {
         overrideFirstDepth = AtOrThrow(map, std::wstring(L"OverrideFirstDepth"))->boolVal == VARIANT_TRUE;
@@ -43,7 +45,9 @@ struct Controller : ISerializable {
                 {L"SecurityLevel", SerializationType(level)},
                 {L"InstanceName", SerializationType(std::wstring_view(instance))}};
     }
-    SerializationMap GetSerializationMap() override { return JoinKeysAndValues(GetKeysMap(), GetValuesMap()); }
+    SerializationMap GetSerializationMap() override {
+        return JoinKeysAndValues(GetKeysMap(), GetValuesMap());
+    }
     std::wstring GetInstanceName() override { return instance; }
     void LoadFromSerializationMap(const SerializationMap& map) override {
         driver = AtOrThrow(map, std::wstring(L"DriverVersion")).ToWstring();
@@ -90,18 +94,21 @@ const std::wstring kProbeBase = L"SOFTWARE\\Probe";
 // Raw registry access as the driver or an administrator would do it (no access checks).
 HKEY KernelKey(const std::wstring& path) {
     HKEY h = nullptr;
-    EXPECT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                              nullptr),
+    EXPECT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &h, nullptr),
               ERROR_SUCCESS);
     return h;
 }
 
 void Put(const std::wstring& path, const wchar_t* name, DWORD type, const void* data, size_t size) {
     HKEY h = KernelKey(path);
-    EXPECT_EQ(RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size)),
+              ERROR_SUCCESS);
     RegCloseKey(h);
 }
-void PutDword(const std::wstring& path, const wchar_t* name, DWORD v) { Put(path, name, REG_DWORD, &v, sizeof(v)); }
+void PutDword(const std::wstring& path, const wchar_t* name, DWORD v) {
+    Put(path, name, REG_DWORD, &v, sizeof(v));
+}
 void PutText(const std::wstring& path, const wchar_t* name, const std::wstring& t) {
     Put(path, name, REG_SZ, t.data(), t.size() * sizeof(wchar_t));
 }
@@ -112,7 +119,8 @@ struct Stored {
 };
 std::optional<Stored> Get(const std::wstring& path, const wchar_t* name) {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return std::nullopt;
+    if (RegOpenKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return std::nullopt;
     Stored s;
     DWORD size = 0;
     LSTATUS rc = RegQueryValueExW(h, name, nullptr, &s.type, nullptr, &size);
@@ -127,7 +135,8 @@ std::optional<Stored> Get(const std::wstring& path, const wchar_t* name) {
 
 bool KeyExists(const std::wstring& path) {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+        return false;
     RegCloseKey(h);
     return true;
 }
@@ -164,10 +173,10 @@ TEST_F(RegistrySerializerTest, SettingsRecordStoresDwordsBelowItsClassKey) {
     EXPECT_EQ(certified->type, REG_DWORD);
     EXPECT_EQ(certified->data, (std::vector<BYTE>{1, 0, 0, 0}));
     EXPECT_EQ(depth->data, (std::vector<BYTE>{0, 0, 0, 0}));
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "RegistrySerializer", "RegistrySerializer<class Settings>::Save",
-                        "Trying to create the key"));
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "RegistrySerializer", "RegistrySerializer<class Settings>::Save",
-                        "Key/values adding completed!"));
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "RegistrySerializer",
+                        "RegistrySerializer<class Settings>::Save", "Trying to create the key"));
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "RegistrySerializer",
+                        "RegistrySerializer<class Settings>::Save", "Key/values adding completed!"));
 
     EXPECT_TRUE(RegistrySerializer<Settings>::IsExist(kServiceKey, kSettingsInstanceName));
     auto loaded = RegistrySerializer<Settings>::Load(kServiceKey, kSettingsInstanceName);
@@ -243,14 +252,14 @@ TEST_F(RegistrySerializerTest, ValuesReadByTheirEntrysType) {
         {"low byte", REG_DWORD, dword(0x1FF), SerializationType(std::uint8_t{0}), L"255"},
         {"short refused", REG_DWORD, dword(1), SerializationType(std::int16_t{0}), std::nullopt,
          "Unknown property name in registry"},
-        {"text stops at a zero", REG_SZ, text(std::wstring(L"ab\0cd", 5)), SerializationType(std::wstring_view(L"")),
-         L"ab"},
+        {"text stops at a zero", REG_SZ, text(std::wstring(L"ab\0cd", 5)),
+         SerializationType(std::wstring_view(L"")), L"ab"},
         {"text as int fails", REG_SZ, text(L"7"), SerializationType(std::int32_t{0}), std::nullopt},
         {"dword as text fails", REG_DWORD, dword(7), SerializationType(std::wstring_view(L"")), std::nullopt},
         {"longest text", REG_SZ, text(std::wstring(4094, L'y')), SerializationType(std::wstring_view(L"")),
          std::wstring(4094, L'y')},
-        {"text without room for its terminator", REG_SZ, text(longText), SerializationType(std::wstring_view(L"")),
-         std::nullopt},
+        {"text without room for its terminator", REG_SZ, text(longText),
+         SerializationType(std::wstring_view(L"")), std::nullopt},
         {"text as bytes", REG_SZ, text(L"ab"), SerializationType::FromBytes({}), L"Safe array wstring"},
         {"largest byte array", REG_BINARY, std::vector<BYTE>(16383, 1), SerializationType::FromBytes({}),
          L"Safe array wstring"},
@@ -264,11 +273,13 @@ TEST_F(RegistrySerializerTest, ValuesReadByTheirEntrysType) {
         Probe::shape = {{L"V", c.shape}};
         TraceRecorder rec;
         std::shared_ptr<Probe> probe;
-        std::string error = ThrownText([&] { probe = RegistrySerializer<Probe>::Load(kProbeBase, L"Probe"); });
+        std::string error =
+            ThrownText([&] { probe = RegistrySerializer<Probe>::Load(kProbeBase, L"Probe"); });
         if (!c.expected) {
             EXPECT_EQ(error, c.error);
             if (std::string(c.error) == "failed to read value from the key") {
-                EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer", "RegistrySerializer<class Probe>::QueryKey",
+                EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer",
+                                    "RegistrySerializer<class Probe>::QueryKey",
                                     "failed to read value from the key: V"))
                     << rec.Dump();
             }
@@ -297,16 +308,20 @@ TEST_F(RegistrySerializerTest, AclRecordsLoadAndABrokenOneIsSkipped) {
     EXPECT_EQ(first->GetModelName(), L"Model");
     EXPECT_EQ(first->GetApprovedSecurityLevel(), 2u);
     EXPECT_EQ(first->GetKey().GetProtectedKey(), (std::vector<BYTE>{1, 0, 0, 0, 0xD0, 0x8C, 0x9D, 0xDF, 7}));
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer", "RegistrySerializer<class AclDevice>::LoadKeys",
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer",
+                        "RegistrySerializer<class AclDevice>::LoadKeys",
                         "Failed to load a key from the registry"))
         << rec.Dump();
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer", "RegistrySerializer<class AclDevice>::QueryKey",
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer",
+                        "RegistrySerializer<class AclDevice>::QueryKey",
                         "failed to read value from the key: Key"));
 
     // The peer-key record reads its one value the same way.
     const BYTE peerKey[] = {9, 8, 7};
-    Put(std::wstring(kBusDriverParametersKey) + L"\\Computers\\" + a, L"Key", REG_BINARY, peerKey, sizeof(peerKey));
-    auto peer = RegistrySerializer<RemoteComputerKey>::Load(std::wstring(kBusDriverParametersKey) + L"\\Computers", a);
+    Put(std::wstring(kBusDriverParametersKey) + L"\\Computers\\" + a, L"Key", REG_BINARY, peerKey,
+        sizeof(peerKey));
+    auto peer = RegistrySerializer<RemoteComputerKey>::Load(
+        std::wstring(kBusDriverParametersKey) + L"\\Computers", a);
     EXPECT_EQ(peer->GetKey(), (std::vector<BYTE>{9, 8, 7}));
 }
 
@@ -319,7 +334,8 @@ TEST_F(RegistrySerializerTest, MissingKeys) {
               "Failed to open the registry key");
     EXPECT_EQ(ThrownText([] { RegistrySerializer<AclDevice>::DeleteKey(kDevices + L"\\00000001"); }),
               "Failed to open the class registry key");
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer", "RegistrySerializer<class AclDevice>::getSubKeys",
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer",
+                        "RegistrySerializer<class AclDevice>::getSubKeys",
                         "Failed to open the class registry key"));
 }
 
@@ -330,8 +346,8 @@ TEST_F(RegistrySerializerTest, DeleteKeyGoesDeepestFirst) {
     platform::CurrentMachine().faults().Inject("RegDeleteKeyW", ERROR_ACCESS_DENIED, 1, L"00000001\\B\\C");
     TraceRecorder rec;
     EXPECT_EQ(ThrownText([&] { RegistrySerializer<AclDevice>::DeleteKey(top); }), "Key deletion failed");
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer", "RegistrySerializer<class AclDevice>::DeleteKey",
-                        "Key deletion failed"));
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistrySerializer",
+                        "RegistrySerializer<class AclDevice>::DeleteKey", "Key deletion failed"));
     // A went first; nothing above the failed C was attempted.
     EXPECT_FALSE(KeyExists(top + L"\\A"));
     EXPECT_TRUE(KeyExists(top + L"\\B\\C"));
@@ -384,7 +400,7 @@ TEST_F(RegistrySerializerTest, CreatedKeysAreWritableOnlyByTheService) {
     }
     // Both keys the save created carry the two entries.
     for (const std::wstring& path : {std::wstring(kServiceKey) + L"\\Kelvo_WMI::VylSettings_impl",
-                                    std::wstring(kServiceKey) + L"\\Kelvo_WMI::VylSettings_impl\\Default"}) {
+                                     std::wstring(kServiceKey) + L"\\Kelvo_WMI::VylSettings_impl\\Default"}) {
         HKEY h = nullptr;
         ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, READ_CONTROL, &h), ERROR_SUCCESS);
         DWORD size = 512;
@@ -406,9 +422,12 @@ TEST_F(RegistrySerializerTest, PlatformFailuresGiveTheTexts) {
     RegistrySerializer<Settings>::Save(kServiceKey, s);
     auto load = [] { RegistrySerializer<AclDevice>::Load(kDevices, L"00000001"); };
     auto save = [&] { RegistrySerializer<Settings>::Save(kServiceKey, s); };
-    auto saveNew = [&] { RegistrySerializer<Controller>::Save(kServiceKey, *std::make_shared<Controller>()); };
+    auto saveNew = [&] {
+        RegistrySerializer<Controller>::Save(kServiceKey, *std::make_shared<Controller>());
+    };
     auto exists = [] {
-        if (!RegistrySerializer<AclDevice>::IsExist(kDevices, L"00000001")) throw std::runtime_error("missing");
+        if (!RegistrySerializer<AclDevice>::IsExist(kDevices, L"00000001"))
+            throw std::runtime_error("missing");
     };
     auto remove = [] { RegistrySerializer<AclDevice>::DeleteKey(kDevices + L"\\00000001"); };
     const struct {
@@ -428,7 +447,8 @@ TEST_F(RegistrySerializerTest, PlatformFailuresGiveTheTexts) {
         {"RegCloseKey", ERROR_INVALID_HANDLE, exists, "", "RegistrySerializer<class AclDevice>::IsExist",
          "Failed to close the key"},
         {"RegGetValueW", ERROR_ACCESS_DENIED, load, "failed to read value from the key",
-         "RegistrySerializer<class AclDevice>::QueryKey", "failed to read value from the key: ApprovedSecurityLevel"},
+         "RegistrySerializer<class AclDevice>::QueryKey",
+         "failed to read value from the key: ApprovedSecurityLevel"},
         {"RegSetValueExW", ERROR_ACCESS_DENIED, save, "Failed to save value to registry key",
          "RegistrySerializer<class Settings>::saveValue", "Failed to save value to registry key"},
         {"RegCreateKeyExW", ERROR_ACCESS_DENIED, saveNew, "Failed to create new key",

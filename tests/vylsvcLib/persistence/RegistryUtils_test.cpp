@@ -51,11 +51,13 @@ TEST_F(RegistryUtilsTest, BuildingFailuresCarryTheLastError) {
         std::int64_t error;
         std::string text;
     } cases[] = {
-        {"ConvertStringSidToSidW", ERROR_INVALID_PARAMETER, "Failed to convert str to sid,\terror = 00000057"},
+        {"ConvertStringSidToSidW", ERROR_INVALID_PARAMETER,
+         "Failed to convert str to sid,\terror = 00000057"},
         {"AllocateAndInitializeSid", ERROR_NOT_ENOUGH_MEMORY,
          "Failed to AllocateAndInitialize world ID,\terror = 00000008"},
         {"SetEntriesInAclW", ERROR_NONE_MAPPED, "Failed to create ACL,\terror = 00000534"},
-        {"InitializeSecurityDescriptor", ERROR_INVALID_SECURITY_DESCR, "Failed to initialize SD,\terror = 0000053a"},
+        {"InitializeSecurityDescriptor", ERROR_INVALID_SECURITY_DESCR,
+         "Failed to initialize SD,\terror = 0000053a"},
         {"SetSecurityDescriptorDacl", ERROR_INVALID_ACL, "Failed to add ACL to SD,\terror = 00000538"},
     };
     for (const auto& c : cases) {
@@ -64,7 +66,8 @@ TEST_F(RegistryUtilsTest, BuildingFailuresCarryTheLastError) {
         SecurityAttributes security;
         SECURITY_ATTRIBUTES out{};
         EXPECT_EQ(ThrownText([&] { security.getSecurityAttributes(out); }), c.text);
-        EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistryUtils", "SecurityAttributes::ThrowSystemError", c.text))
+        EXPECT_TRUE(
+            rec.Has(TRACE_LEVEL_ERROR, "RegistryUtils", "SecurityAttributes::ThrowSystemError", c.text))
             << rec.Dump();
         EXPECT_EQ(out.lpSecurityDescriptor, nullptr);
     }
@@ -75,13 +78,14 @@ TEST_F(RegistryUtilsTest, BuildingFailuresCarryTheLastError) {
     SecurityAttributes security;
     SECURITY_ATTRIBUTES out{};
     EXPECT_EQ(ThrownText([&] { security.getSecurityAttributes(out); }), "Service SID is invalid");
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "RegistryUtils", "SecurityAttributes::getSids", "Service SID is invalid"));
+    EXPECT_TRUE(
+        rec.Has(TRACE_LEVEL_ERROR, "RegistryUtils", "SecurityAttributes::getSids", "Service SID is invalid"));
 }
 
 TEST_F(RegistryUtilsTest, KeyOwnerWarnsWhenClosingFails) {
     HKEY raw = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), L"SOFTWARE\\Owned", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &raw, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), L"SOFTWARE\\Owned", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &raw, nullptr),
               ERROR_SUCCESS);
     TraceRecorder rec;
     platform::CurrentMachine().faults().Inject("RegCloseKey", ERROR_INVALID_HANDLE);

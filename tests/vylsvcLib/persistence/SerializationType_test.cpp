@@ -66,11 +66,14 @@ TEST_F(SerializationTypeTest, ByteArrayToSafeArrayStaysInBounds) {
     EXPECT_EQ(ThrownText([&] { ByteArrayToSafeArray(array.get(), src.data(), 4, 30); }), "Out of bound");
     EXPECT_EQ(ThrownText([&] { ByteArrayToSafeArray(array.get(), src.data(), 1, -1); }), "Out of bound");
     EXPECT_EQ(ByteArrayToSafeArray(array.get(), src.data() + 28, 4, 28), 32);
-    EXPECT_EQ(rec.Count(TRACE_LEVEL_ERROR, "Utils", "ByteArrayToSafeArray", "Out of bound"), 3u) << rec.Dump();
+    EXPECT_EQ(rec.Count(TRACE_LEVEL_ERROR, "Utils", "ByteArrayToSafeArray", "Out of bound"), 3u)
+        << rec.Dump();
     SerializationType value{platform::Variant(std::move(array))};
     std::vector<BYTE> back = value.ToBytes();
-    EXPECT_EQ(std::vector<BYTE>(back.begin(), back.begin() + 28), std::vector<BYTE>(src.begin(), src.begin() + 28));
-    EXPECT_EQ(std::vector<BYTE>(back.begin() + 28, back.end()), std::vector<BYTE>(src.begin() + 28, src.begin() + 32));
+    EXPECT_EQ(std::vector<BYTE>(back.begin(), back.begin() + 28),
+              std::vector<BYTE>(src.begin(), src.begin() + 28));
+    EXPECT_EQ(std::vector<BYTE>(back.begin() + 28, back.end()),
+              std::vector<BYTE>(src.begin() + 28, src.begin() + 32));
 }
 
 TEST_F(SerializationTypeTest, JoiningKeepsTheKeyEntry) {

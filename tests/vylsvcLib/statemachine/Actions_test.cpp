@@ -28,49 +28,108 @@ TEST_F(ActionsTest, CallsOfEachAction) {
         const char* logText;  // "" when the action logs nothing of its own
         Calls calls;
     } cases[] = {
-        {"StateMachine::CommonActions::GuiRefreshAction", CommonActions::GuiRefreshAction, false, "GuiRefreshAction",
+        {"StateMachine::CommonActions::GuiRefreshAction",
+         CommonActions::GuiRefreshAction,
+         false,
+         "GuiRefreshAction",
          {"Topology C 4"}},
         {"StateMachine::CommonActions::SendApprovedDeviceToDriverAction",
-         CommonActions::SendApprovedDeviceToDriverAction, false, "Sending an 'approve device' message to FW",
+         CommonActions::SendApprovedDeviceToDriverAction,
+         false,
+         "Sending an 'approve device' message to FW",
          {"Apprrove", "Topology C 4"}},
-        {"StateMachine::CommonActions::UserApproveOnceAction", CommonActions::UserApproveOnceAction, false,
-         "[User Decision result was: Approve once] action", {"Apprrove", "Topology C 4"}},
-        {"StateMachine::CommonActions::AddToACLAction", CommonActions::AddToACLAction, false,
-         "Add device to ACL action", {"AddDeviceToACL", "Topology C 4"}},
-        {"StateMachine::CommonActions::IfExistsRemoveFromACLAction", CommonActions::IfExistsRemoveFromACLAction,
-         true, "Remove device from ACL action", {"RemoveFromACL", "Topology C 4"}},
-        {"StateMachine::CommonActions::IfExistsRemoveFromACLAction", CommonActions::IfExistsRemoveFromACLAction,
-         false, "Remove device from ACL action", {}},
-        {"StateMachine::CommonActions::AddToACLAndSendKeyAction", CommonActions::AddToACLAndSendKeyAction, false, "", {"AddDeviceToACL", "Topology C 4", "SendKey"}},
-        {"StateMachine::CommonActions::SendChallengeAction", CommonActions::SendChallengeAction, false, "", {"SendChallenge"}},
+        {"StateMachine::CommonActions::UserApproveOnceAction",
+         CommonActions::UserApproveOnceAction,
+         false,
+         "[User Decision result was: Approve once] action",
+         {"Apprrove", "Topology C 4"}},
+        {"StateMachine::CommonActions::AddToACLAction",
+         CommonActions::AddToACLAction,
+         false,
+         "Add device to ACL action",
+         {"AddDeviceToACL", "Topology C 4"}},
+        {"StateMachine::CommonActions::IfExistsRemoveFromACLAction",
+         CommonActions::IfExistsRemoveFromACLAction,
+         true,
+         "Remove device from ACL action",
+         {"RemoveFromACL", "Topology C 4"}},
+        {"StateMachine::CommonActions::IfExistsRemoveFromACLAction",
+         CommonActions::IfExistsRemoveFromACLAction,
+         false,
+         "Remove device from ACL action",
+         {}},
+        {"StateMachine::CommonActions::AddToACLAndSendKeyAction",
+         CommonActions::AddToACLAndSendKeyAction,
+         false,
+         "",
+         {"AddDeviceToACL", "Topology C 4", "SendKey"}},
+        {"StateMachine::CommonActions::SendChallengeAction",
+         CommonActions::SendChallengeAction,
+         false,
+         "",
+         {"SendChallenge"}},
         {"StateMachine::CommonActions::SendKeyAction", CommonActions::SendKeyAction, false, "", {"SendKey"}},
-        {"StateMachine::CommonActions::ResetUserNotifiedAction", CommonActions::ResetUserNotifiedAction, false, "", {"SetUserNotified 0", "Topology C 4"}},
+        {"StateMachine::CommonActions::ResetUserNotifiedAction",
+         CommonActions::ResetUserNotifiedAction,
+         false,
+         "",
+         {"SetUserNotified 0", "Topology C 4"}},
         {"StateMachine::NoAction", NoAction, false, "", {}},
-        {"StateMachine::EPActions::AddToRejectedDevicesAction", EPActions::AddToRejectedDevicesAction, false,
-         "Adding device to the rejected devices list", {"AddToRejectionList"}},
+        {"StateMachine::EPActions::AddToRejectedDevicesAction",
+         EPActions::AddToRejectedDevicesAction,
+         false,
+         "Adding device to the rejected devices list",
+         {"AddToRejectionList"}},
         {"StateMachine::EPActions::UserApprovedOnceRejectedDeviceAction",
-         EPActions::UserApprovedOnceRejectedDeviceAction, false, "User approved a 'user rejected' device",
+         EPActions::UserApprovedOnceRejectedDeviceAction,
+         false,
+         "User approved a 'user rejected' device",
          {"RemoveFromRejectionList", "Apprrove", "Topology C 4"}},
         {"StateMachine::EPActions::UserApprovedAlwaysRejectedDeviceSL1Action",
-         EPActions::UserApprovedAlwaysRejectedDeviceSL1Action, false,
+         EPActions::UserApprovedAlwaysRejectedDeviceSL1Action,
+         false,
          "User added a 'user rejected' device to the ACL",
          {"RemoveFromRejectionList", "AddDeviceToACL", "Topology C 4", "Apprrove", "Topology C 4"}},
         {"StateMachine::EPActions::UserApprovedAlwaysRejectedDeviceSL2Action",
-         EPActions::UserApprovedAlwaysRejectedDeviceSL2Action, false,
+         EPActions::UserApprovedAlwaysRejectedDeviceSL2Action,
+         false,
          "User added a 'user rejected' device to the ACL",
          {"RemoveFromRejectionList", "AddDeviceToACL", "Topology C 4", "SendKey"}},
-        {"StateMachine::EPActions::UserApproveAlwaysSL1Action", EPActions::UserApproveAlwaysSL1Action, false,
+        {"StateMachine::EPActions::UserApproveAlwaysSL1Action",
+         EPActions::UserApproveAlwaysSL1Action,
+         false,
          "[User Decision result was: Add device to ACL] action",
          {"AddDeviceToACL", "Topology C 4", "Apprrove", "Topology C 4"}},
         {"StateMachine::EPActions::UserApproveAlwaysTunneledSL2Action",
-         EPActions::UserApproveAlwaysTunneledSL2Action, true, "Device is already in ACL", {}},
-        {"StateMachine::EPActions::UserApproveAlwaysTunneledSL2Action", EPActions::UserApproveAlwaysTunneledSL2Action, false, "", {"AddDeviceToACL", "Topology C 4", "SendKey"}},
-        {"StateMachine::EPActions::PrevDeviceSwRejectedAction", EPActions::PrevDeviceSwRejectedAction, false, "", {"MarkPreviousRejected", "Topology C 4"}},
-        {"StateMachine::EPActions::SwRejectedAction", EPActions::SwRejectedAction, false, "", {"Topology C 4"}},
-        {"StateMachine::EPActions::DeviceDisconnectedAction", EPActions::DeviceDisconnectedAction, false,
-         "Device Disconnected", {"Topology C 4", "RemoveFromRejectionList"}},
-        {"StateMachine::EPActions::DeviceTunneledAction", EPActions::DeviceTunneledAction, false,
-         "Device on port 2, Depth 1 is tunneled", {"Topology C 4"}},
+         EPActions::UserApproveAlwaysTunneledSL2Action,
+         true,
+         "Device is already in ACL",
+         {}},
+        {"StateMachine::EPActions::UserApproveAlwaysTunneledSL2Action",
+         EPActions::UserApproveAlwaysTunneledSL2Action,
+         false,
+         "",
+         {"AddDeviceToACL", "Topology C 4", "SendKey"}},
+        {"StateMachine::EPActions::PrevDeviceSwRejectedAction",
+         EPActions::PrevDeviceSwRejectedAction,
+         false,
+         "",
+         {"MarkPreviousRejected", "Topology C 4"}},
+        {"StateMachine::EPActions::SwRejectedAction",
+         EPActions::SwRejectedAction,
+         false,
+         "",
+         {"Topology C 4"}},
+        {"StateMachine::EPActions::DeviceDisconnectedAction",
+         EPActions::DeviceDisconnectedAction,
+         false,
+         "Device Disconnected",
+         {"Topology C 4", "RemoveFromRejectionList"}},
+        {"StateMachine::EPActions::DeviceTunneledAction",
+         EPActions::DeviceTunneledAction,
+         false,
+         "Device on port 2, Depth 1 is tunneled",
+         {"Topology C 4"}},
     };
     TraceRecorder rec;
     for (const auto& c : cases) {
@@ -84,10 +143,10 @@ TEST_F(ActionsTest, CallsOfEachAction) {
         c.action(device);
         EXPECT_EQ(log_->Calls(), c.calls);
         if (*c.logText) {
-            EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "StateMachineActions", c.function, c.logText)) << rec.Dump();
+            EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "StateMachineActions", c.function, c.logText))
+                << rec.Dump();
         } else {
-            for (const auto& line : rec.Lines())
-                EXPECT_NE(line.function, c.function) << line.text;
+            for (const auto& line : rec.Lines()) EXPECT_NE(line.function, c.function) << line.text;
         }
     }
 }
@@ -113,7 +172,8 @@ TEST_F(ActionsTest, ApproveAlwaysOfAPeerSendsTheKeyOnlyToAComputer) {
         peer->StoreState(STATE_TUNNELED);
         log_->Clear();
         peer->OnEventArrive(USER_APPROVED_ALWAYS);
-        EXPECT_EQ(log_->Calls(), (Calls{"AddDeviceToACL", "Topology C 4", "SendKey"})) << "PeerOS " << c.peerOS;
+        EXPECT_EQ(log_->Calls(), (Calls{"AddDeviceToACL", "Topology C 4", "SendKey"}))
+            << "PeerOS " << c.peerOS;
     }
 }
 
@@ -121,7 +181,10 @@ TEST_F(ActionsTest, PortsBitmapHasTheDevicesPortBit) {
     struct Case {
         unsigned port;
         std::string event;
-    } cases[] = {{0, "Topology C 1"}, {2, "Topology C 4"}, {31, "Topology C 2147483648"}, {32, "Topology C 0"},
+    } cases[] = {{0, "Topology C 1"},
+                 {2, "Topology C 4"},
+                 {31, "Topology C 2147483648"},
+                 {32, "Topology C 0"},
                  {1000, "Topology C 0"}};
     TraceRecorder rec;
     for (const auto& c : cases) {
@@ -130,7 +193,8 @@ TEST_F(ActionsTest, PortsBitmapHasTheDevicesPortBit) {
         rec.Clear();
         CommonActions::GuiRefreshAction(device);
         EXPECT_EQ(log_->Calls(), Calls{c.event});
-        EXPECT_EQ(rec.HasText("Port " + std::to_string(c.port) + " has no bit in the ports bitmap"), c.port >= 32);
+        EXPECT_EQ(rec.HasText("Port " + std::to_string(c.port) + " has no bit in the ports bitmap"),
+                  c.port >= 32);
     }
 }
 
@@ -142,8 +206,8 @@ TEST_F(ActionsTest, AFailingNotifierDoesNotStopTheStep) {
     device->OnEventArrive(CONNECTED_IN_ACL);
     EXPECT_EQ(device->GetState(), STATE_APPROVED);
     EXPECT_EQ(log_->Calls(), Calls{"Approve depth 1"});
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_WARNING, "StateMachineActions", "StateMachine::CommonActions::GuiRefreshAction",
-                        "Failed to send event"))
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_WARNING, "StateMachineActions",
+                        "StateMachine::CommonActions::GuiRefreshAction", "Failed to send event"))
         << rec.Dump();
 }
 
@@ -165,8 +229,8 @@ TEST_F(ActionsTest, ADeviceWhoseControllerIsGoneCannotPassItsEventOn) {
 class ChainTest : public StateMachineTest {
 protected:
     // Every device's state, host first, each time the application is told of a change.
-    std::vector<std::vector<int>> StatesAtEachTopologyEvent(const std::vector<std::shared_ptr<EPDevice>>& chain,
-                                                            const std::function<void()>& run) {
+    std::vector<std::vector<int>> StatesAtEachTopologyEvent(
+        const std::vector<std::shared_ptr<EPDevice>>& chain, const std::function<void()>& run) {
         std::vector<std::vector<int>> seen;
         manager_->Notifier().onTopology = [&] {
             std::vector<int> states;
@@ -190,7 +254,8 @@ TEST_F(ChainTest, DisconnectTravelsDownAndRefreshesDeepestFirst) {
             chain.push_back(AddDevice(d, STATE_TUNNELED));
             manager_->AddToRejectionList(chain.back()->GetUniqueID());
         }
-        const auto seen = StatesAtEachTopologyEvent(chain, [&] { chain[0]->OnEventArrive(DEVICE_DISCONNECTED); });
+        const auto seen =
+            StatesAtEachTopologyEvent(chain, [&] { chain[0]->OnEventArrive(DEVICE_DISCONNECTED); });
 
         std::vector<std::vector<int>> expected;
         for (unsigned done = 0; done < depth; ++done) {
@@ -226,7 +291,10 @@ TEST_F(ChainTest, ANextDeviceWithoutARowDoesNotHoldBackThePassingDevice) {
         int firstAfter;
         Calls calls;
     } cases[] = {
-        {STATE_TUNNELED, DEVICE_DISCONNECTED, STATE_DISCONNECTED, STATE_DISCONNECTED,
+        {STATE_TUNNELED,
+         DEVICE_DISCONNECTED,
+         STATE_DISCONNECTED,
+         STATE_DISCONNECTED,
          {"Topology C 4", "RemoveFromRejectionList"}},
         {STATE_APPROVED, TUNNELED, STATE_WAITING_FOR_USER, STATE_TUNNELED, {"Topology C 4"}},
         {STATE_INITIAL, CONNECTED_ALREADY_NOTIFIED, STATE_TUNNELED, STATE_TUNNELED, {"Topology C 4"}},
@@ -243,11 +311,11 @@ TEST_F(ChainTest, ANextDeviceWithoutARowDoesNotHoldBackThePassingDevice) {
         EXPECT_EQ(first->GetState(), c.firstAfter);
         EXPECT_EQ(second->GetState(), c.secondState);
         EXPECT_EQ(log_->Calls(), c.calls);
-        const std::string passed = c.event == DEVICE_DISCONNECTED ? "DEVICE_DISCONNECTED" : "PREV_DEVICE_TUNNELED";
-        EXPECT_TRUE(rec.Has(TRACE_LEVEL_INFORMATION, "StateMachineActions",
-                            "StateMachine::EPActions::SendEventToNextDevice",
-                            "Device on port 2, Depth 2 takes no " + passed + " in state " +
-                                std::to_string(c.secondState)))
+        const std::string passed =
+            c.event == DEVICE_DISCONNECTED ? "DEVICE_DISCONNECTED" : "PREV_DEVICE_TUNNELED";
+        EXPECT_TRUE(rec.Has(
+            TRACE_LEVEL_INFORMATION, "StateMachineActions", "StateMachine::EPActions::SendEventToNextDevice",
+            "Device on port 2, Depth 2 takes no " + passed + " in state " + std::to_string(c.secondState)))
             << rec.Dump();
     }
 }
@@ -260,7 +328,8 @@ TEST_F(ChainTest, ANextDeviceWhoseActionFailsDoesNotHoldBackThePassingDevice) {
     first->OnEventArrive(TUNNELED);
     EXPECT_EQ(first->GetState(), STATE_TUNNELED);
     EXPECT_EQ(second->GetState(), STATE_PREV_NOT_TUNNELED_APPROVED);
-    EXPECT_TRUE(rec.Has(TRACE_LEVEL_WARNING, "StateMachineActions", "StateMachine::EPActions::SendEventToNextDevice",
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_WARNING, "StateMachineActions",
+                        "StateMachine::EPActions::SendEventToNextDevice",
                         "Device on port 2, Depth 2 failed on PREV_DEVICE_TUNNELED: write refused"))
         << rec.Dump();
 }
@@ -273,11 +342,16 @@ TEST_F(ChainTest, TunnelOpensTheWayForTheNextDevice) {
         int secondAfter;
         Calls calls;
     } cases[] = {
-        {1, STATE_PREV_NOT_TUNNELED_APPROVED, STATE_APPROVED, {"Topology C 4", "Approve depth 2", "Topology C 4"}},
+        {1,
+         STATE_PREV_NOT_TUNNELED_APPROVED,
+         STATE_APPROVED,
+         {"Topology C 4", "Approve depth 2", "Topology C 4"}},
         {1, STATE_PREV_NOT_TUNNELED, STATE_WAITING_FOR_USER, {"Topology C 4", "Topology C 4"}},
         {1, STATE_PREV_NOT_TUNNELED_REJECTED, STATE_REJECTED, {"Topology C 4"}},
         {2, STATE_PREV_NOT_TUNNELED_IN_ACL, STATE_CHALLENGE_SENT, {"Topology C 4", "Challenge depth 2"}},
-        {2, STATE_PREV_NOT_TUNNELED_APPROVED_ONCE, STATE_APPROVED,
+        {2,
+         STATE_PREV_NOT_TUNNELED_APPROVED_ONCE,
+         STATE_APPROVED,
          {"Topology C 4", "Approve depth 2", "Topology C 4"}},
     };
     for (const auto& c : cases) {
@@ -290,7 +364,8 @@ TEST_F(ChainTest, TunnelOpensTheWayForTheNextDevice) {
         first->OnEventArrive(TUNNELED);
         EXPECT_EQ(first->GetState(), STATE_TUNNELED);
         EXPECT_EQ(second->GetState(), c.secondAfter);
-        EXPECT_EQ(third->GetState(), STATE_PREV_NOT_TUNNELED_APPROVED);  // its predecessor is not tunneled yet
+        EXPECT_EQ(third->GetState(),
+                  STATE_PREV_NOT_TUNNELED_APPROVED);  // its predecessor is not tunneled yet
         EXPECT_EQ(log_->Calls(), c.calls);
     }
 }

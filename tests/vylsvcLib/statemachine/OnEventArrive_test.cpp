@@ -22,7 +22,8 @@ TEST_F(StateMachineTest, LogsThenRunsTheActionInTheOldStateThenStoresTheNext) {
     bool loggedBeforeAction = false;
     manager_->Sender().onApprove = [&](IEPDevice& d) {
         stateDuringAction = d.GetState();
-        loggedBeforeAction = rec.Has(TRACE_LEVEL_INFORMATION, "EPDevice", "EPDevice::OnEventArrive", kArrived);
+        loggedBeforeAction =
+            rec.Has(TRACE_LEVEL_INFORMATION, "EPDevice", "EPDevice::OnEventArrive", kArrived);
     };
 
     device->OnEventArrive(CONNECTED_IN_ACL);
@@ -39,9 +40,9 @@ TEST_F(StateMachineTest, AMissingRowThrowsBeforeAnythingHappens) {
         int state;
         int event;
     } cases[] = {
-        {0, STATE_INITIAL, CONNECTED_NOT_IN_ACL},        // level 0 knows only FW_REJECTED
+        {0, STATE_INITIAL, CONNECTED_NOT_IN_ACL},  // level 0 knows only FW_REJECTED
         {0, STATE_INITIAL, DEVICE_DISCONNECTED},
-        {1, STATE_DISCONNECTED, DEVICE_DISCONNECTED},    // no row leaves STATE_DISCONNECTED
+        {1, STATE_DISCONNECTED, DEVICE_DISCONNECTED},  // no row leaves STATE_DISCONNECTED
         {1, STATE_TUNNELED, USER_REJECTED},
         {2, STATE_TUNNELED, REMOVED_FROM_ACL},
         {3, STATE_INITIAL, CONNECTED_IN_ACL},
@@ -108,17 +109,27 @@ TEST_F(StateMachineTest, TheMainPathsOfAnEndpoint) {
         int finalState;
         std::vector<std::string> calls;
     } cases[] = {
-        {1, {CONNECTED_NOT_IN_ACL, USER_APPROVED_ONCE, TUNNELED}, STATE_TUNNELED,
+        {1,
+         {CONNECTED_NOT_IN_ACL, USER_APPROVED_ONCE, TUNNELED},
+         STATE_TUNNELED,
          {"Topology C 4", "Approve depth 1", "Topology C 4", "Topology C 4"}},
-        {1, {CONNECTED_NOT_IN_ACL, USER_REJECTED, USER_APPROVED_ALWAYS}, STATE_APPROVED,
+        {1,
+         {CONNECTED_NOT_IN_ACL, USER_REJECTED, USER_APPROVED_ALWAYS},
+         STATE_APPROVED,
          {"Topology C 4", "AddToRejectionList", "RemoveFromRejectionList", "AddDeviceToACL", "Topology C 4",
           "Approve depth 1", "Topology C 4"}},
-        {1, {CONNECTED_ALREADY_NOTIFIED, USER_APPROVED_ALWAYS, USER_APPROVED_ONCE}, STATE_TUNNELED,
+        {1,
+         {CONNECTED_ALREADY_NOTIFIED, USER_APPROVED_ALWAYS, USER_APPROVED_ONCE},
+         STATE_TUNNELED,
          {"Topology C 4", "AddDeviceToACL", "Topology C 4", "RemoveFromACL", "Topology C 4"}},
-        {2, {CONNECTED_IN_ACL, VALID_KEY, TUNNELED}, STATE_TUNNELED,
+        {2,
+         {CONNECTED_IN_ACL, VALID_KEY, TUNNELED},
+         STATE_TUNNELED,
          {"Challenge depth 1", "Approve depth 1", "Topology C 4", "Topology C 4"}},
         {2, {CONNECTED_IN_ACL, INVALID_KEY}, STATE_WAITING_FOR_USER, {"Challenge depth 1", "Topology C 4"}},
-        {2, {FW_REJECTED, DEVICE_DISCONNECTED}, STATE_DISCONNECTED,
+        {2,
+         {FW_REJECTED, DEVICE_DISCONNECTED},
+         STATE_DISCONNECTED,
          {"Topology C 4", "Topology C 4", "RemoveFromRejectionList"}},
         {0, {FW_REJECTED}, STATE_FW_REJECTED, {"Topology C 4"}},
     };
@@ -184,7 +195,8 @@ TEST_F(PeerStateMachineTest, LogsUnderThePeerNamesAndStoresTheNextState) {
     peer->OnEventArrive(VALID_KEY);
     peer->OnEventArrive(TUNNELED);
     EXPECT_EQ(peer->GetState(), STATE_TUNNELED);
-    EXPECT_EQ(log_->Calls(), (std::vector<std::string>{"SendChallenge", "Apprrove", "Topology C 4", "Topology C 4"}));
+    EXPECT_EQ(log_->Calls(),
+              (std::vector<std::string>{"SendChallenge", "Apprrove", "Topology C 4", "Topology C 4"}));
 }
 
 TEST_F(PeerStateMachineTest, MissesOfAPeer) {

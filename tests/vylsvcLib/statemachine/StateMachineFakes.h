@@ -47,7 +47,9 @@ private:
     std::vector<std::string> calls_;
 };
 
-inline std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+inline std::string Narrow(const std::wstring& text) {
+    return std::string(text.begin(), text.end());
+}
 
 // Logs "Topology <controller> <bitmap>"; `onTopology` runs first (it may throw to fail the call).
 class LoggingNotifier : public RecordingNotifier {
@@ -132,7 +134,9 @@ private:
 };
 
 // An endpoint device whose own operations are logged instead of sent.
-class RecordingEPDevice : public DeviceBase, public IEPDevice, public std::enable_shared_from_this<IEPDevice> {
+class RecordingEPDevice : public DeviceBase,
+                          public IEPDevice,
+                          public std::enable_shared_from_this<IEPDevice> {
 public:
     RecordingEPDevice(std::shared_ptr<CallLog> log, const UniqueID& id, unsigned depth, unsigned port,
                       const std::wstring& controllerId, unsigned level)
@@ -176,8 +180,8 @@ private:
 // A peer computer running the real peer state machine; its own operations are logged.
 class RecordingPeer : public DeviceBase, public IP2PDevice, public std::enable_shared_from_this<IP2PDevice> {
 public:
-    RecordingPeer(std::shared_ptr<CallLog> log, const UniqueID& id, unsigned port, const std::wstring& controllerId,
-                  unsigned level)
+    RecordingPeer(std::shared_ptr<CallLog> log, const UniqueID& id, unsigned port,
+                  const std::wstring& controllerId, unsigned level)
         : DeviceBase(controllerId, level, id, port, 1), log_(std::move(log)) {}
 
     void Apprrove() override { log_->Add("Apprrove"); }

@@ -165,8 +165,9 @@ const Row kRows[] = {
 TEST(TransitionTablesTest, EveryRowHasItsNextStateAndAction) {
     int endpointRows = 0, peerRows = 0;
     for (const auto& r : kRows) {
-        SCOPED_TRACE(std::string(r.kind == kEndpoint ? "endpoint" : "peer") + " level " + std::to_string(r.level) +
-                     " state " + std::to_string(r.state) + " event " + EventToString(r.event));
+        SCOPED_TRACE(std::string(r.kind == kEndpoint ? "endpoint" : "peer") + " level " +
+                     std::to_string(r.level) + " state " + std::to_string(r.state) + " event " +
+                     EventToString(r.event));
         if (r.kind == kEndpoint) {
             ++endpointRows;
             const auto t = EPStateMachine::GetInstance().GetTransition(r.level, r.state, r.event);
@@ -203,8 +204,8 @@ TEST(TransitionTablesTest, EveryOtherTripleHasNoRow) {
                             EPStateMachine::GetInstance().GetTransition(level, state, event);
                         else
                             P2PStateMachine::GetInstance().GetTransition(level, state, event);
-                        ADD_FAILURE() << "row found: kind " << kind << " level " << level << " state " << state
-                                      << " event " << event;
+                        ADD_FAILURE() << "row found: kind " << kind << " level " << level << " state "
+                                      << state << " event " << event;
                     } catch (const std::out_of_range& e) {
                         ++misses;
                         ASSERT_STREQ(e.what(), "invalid map<K, T> key");
@@ -214,21 +215,47 @@ TEST(TransitionTablesTest, EveryOtherTripleHasNoRow) {
 }
 
 TEST(TransitionTablesTest, AMissIsANoTransitionError) {
-    EXPECT_THROW(EPStateMachine::GetInstance().GetTransition(3, STATE_INITIAL, CONNECTED_IN_ACL), NoTransitionError);
+    EXPECT_THROW(EPStateMachine::GetInstance().GetTransition(3, STATE_INITIAL, CONNECTED_IN_ACL),
+                 NoTransitionError);
     EXPECT_THROW(EPStateMachine::GetInstance().GetTransition(1, 9, DEVICE_DISCONNECTED), NoTransitionError);
-    EXPECT_THROW(P2PStateMachine::GetInstance().GetTransition(1, STATE_INITIAL, P2P_CONNECTED), NoTransitionError);
+    EXPECT_THROW(P2PStateMachine::GetInstance().GetTransition(1, STATE_INITIAL, P2P_CONNECTED),
+                 NoTransitionError);
 }
 
 TEST(TransitionTablesTest, EventNames) {
-    const char* const names[] = {
-        "DEVICE_DISCONNECTED", "FW_REJECTED", "TUNNELED", "CONNECTED_NOT_IN_ACL", "P2P_CONNECTED",
-        "P2P_VEYRALINK_IP_SUPPORTED", "P2P_VEYRALINK_IP_NOT_SUPPORTED", "P2P_PEER_NOT_READY", "P2P_PROP_REQUEST",
-        "P2P_PROP_RESPONSE", "P2P_PROP_CHANGED", "CONNECTED_IN_ACL", "CONNECTED_ALREADY_NOTIFIED",
-        "CONNECTED_IN_REJECTION_LIST", "USER_APPROVED_ALWAYS", "USER_APPROVED_ONCE", "USER_REJECTED",
-        "PREVIOUS_DEVICE_NOT_TUNNELED", "PREVIOUS_DEVICE_NOT_TUNNELED_THIS_IN_ACL", "PREV_DEVICE_TUNNELED",
-        "VALID_KEY", "INVALID_KEY", "KEY_SENT_SUCCCESS", "KEY_SENT_FAIL", "REMOVED_FROM_ACL", "SW_REJECTED",
-        "PREV_DEVICE_SW_REJECTED", "P2P_IN_ACL_PEEROS", "P2P_ALWAYS_CONNECT_PEEROS", "P2P_IN_ACL_PC",
-        "P2P_NOT_IN_ACL", "P2P_CONNECT_ONCE", "P2P_ALWAYS_CONNECT_PC"};
+    const char* const names[] = {"DEVICE_DISCONNECTED",
+                                 "FW_REJECTED",
+                                 "TUNNELED",
+                                 "CONNECTED_NOT_IN_ACL",
+                                 "P2P_CONNECTED",
+                                 "P2P_VEYRALINK_IP_SUPPORTED",
+                                 "P2P_VEYRALINK_IP_NOT_SUPPORTED",
+                                 "P2P_PEER_NOT_READY",
+                                 "P2P_PROP_REQUEST",
+                                 "P2P_PROP_RESPONSE",
+                                 "P2P_PROP_CHANGED",
+                                 "CONNECTED_IN_ACL",
+                                 "CONNECTED_ALREADY_NOTIFIED",
+                                 "CONNECTED_IN_REJECTION_LIST",
+                                 "USER_APPROVED_ALWAYS",
+                                 "USER_APPROVED_ONCE",
+                                 "USER_REJECTED",
+                                 "PREVIOUS_DEVICE_NOT_TUNNELED",
+                                 "PREVIOUS_DEVICE_NOT_TUNNELED_THIS_IN_ACL",
+                                 "PREV_DEVICE_TUNNELED",
+                                 "VALID_KEY",
+                                 "INVALID_KEY",
+                                 "KEY_SENT_SUCCCESS",
+                                 "KEY_SENT_FAIL",
+                                 "REMOVED_FROM_ACL",
+                                 "SW_REJECTED",
+                                 "PREV_DEVICE_SW_REJECTED",
+                                 "P2P_IN_ACL_PEEROS",
+                                 "P2P_ALWAYS_CONNECT_PEEROS",
+                                 "P2P_IN_ACL_PC",
+                                 "P2P_NOT_IN_ACL",
+                                 "P2P_CONNECT_ONCE",
+                                 "P2P_ALWAYS_CONNECT_PC"};
     for (int i = 0; i < static_cast<int>(std::size(names)); ++i) EXPECT_EQ(EventToString(i), names[i]) << i;
     for (int other : {33, -1, INT_MIN, INT_MAX}) EXPECT_EQ(EventToString(other), "UNKNOWN") << other;
 }

@@ -27,8 +27,8 @@ const std::wstring kComputersKey = std::wstring(kBusDriverParametersKey) + L"\\C
 struct DriverRegistry {
     static void WriteKey(const std::wstring& path) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(key);
     }
@@ -44,14 +44,15 @@ struct DriverRegistry {
     }
     static void Set(const std::wstring& path, const wchar_t* name, DWORD type, const BYTE* data, DWORD size) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         EXPECT_EQ(RegSetValueExW(key, name, 0, type, data, size), ERROR_SUCCESS);
         RegCloseKey(key);
     }
     // An ACL record as the driver stores it; `withKey` false leaves the "Key" value out.
-    static void WriteRecord(const std::wstring& name, DWORD level, const std::vector<BYTE>& key, bool withKey = true) {
+    static void WriteRecord(const std::wstring& name, DWORD level, const std::vector<BYTE>& key,
+                            bool withKey = true) {
         const std::wstring path = kDevicesKey + L"\\" + name;
         SetText(path, L"VendorName", L"Kelvo");
         SetText(path, L"ModelName", L"Dock");
@@ -61,7 +62,8 @@ struct DriverRegistry {
     }
     static bool Exists(const std::wstring& path) {
         HKEY key = nullptr;
-        if (RegOpenKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+        if (RegOpenKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+            return false;
         RegCloseKey(key);
         return true;
     }
@@ -114,9 +116,9 @@ TEST_F(AclTest, InAclDependsOnTheFirstControllersLevel) {
         unsigned firstLevel, secondLevel, recordLevel;
         bool inAcl;
     } cases[] = {
-        {1, 1, 1, true}, {1, 1, 2, true}, {2, 2, 2, true}, {2, 2, 1, false},
-        {2, 1, 1, false},  // the first controller decides, whichever one the device is on
-        {1, 2, 1, true},   {0, 0, 1, true},
+        {1, 1, 1, true},  {1, 1, 2, true},  {2, 2, 2, true},
+        {2, 2, 1, false}, {2, 1, 1, false},  // the first controller decides, whichever one the device is on
+        {1, 2, 1, true},  {0, 0, 1, true},
     };
     for (const auto& c : cases) {
         manager_->TakeControllers();
@@ -148,7 +150,10 @@ TEST_F(AclTest, EntriesAndCopies) {
 TEST_F(AclTest, ApprovalStoresANewRecordAndHandsItToTheDriver) {
     manager_->StoreController(MakeController(L"A", 2));
     std::vector<std::shared_ptr<AclDevice>> saved;
-    manager_->sender->onSaveAcl = [&](const AclDevice& record) { saved.push_back(manager_->GetAclEntry(id_)); (void)record; };
+    manager_->sender->onSaveAcl = [&](const AclDevice& record) {
+        saved.push_back(manager_->GetAclEntry(id_));
+        (void)record;
+    };
 
     auto device = Endpoint(id_, 2);
     manager_->AddDeviceToACL(device);
@@ -189,7 +194,8 @@ TEST_F(AclTest, FailedFirstApprovalLeavesNoRecordInMemoryOrRegistry) {
             if (driverWroteKey) DriverRegistry::WriteRecord(id_.ToString(), 1, {});
             throw std::runtime_error("endpoint information refused");
         };
-        EXPECT_EQ(ThrownText([&] { manager_->AddDeviceToACL(Endpoint(id_, 1)); }), "endpoint information refused");
+        EXPECT_EQ(ThrownText([&] { manager_->AddDeviceToACL(Endpoint(id_, 1)); }),
+                  "endpoint information refused");
         EXPECT_EQ(manager_->GetAclEntry(id_), nullptr) << driverWroteKey;
         EXPECT_FALSE(DriverRegistry::Exists(kDevicesKey + L"\\" + id_.ToString())) << driverWroteKey;
     }
@@ -202,7 +208,9 @@ TEST_F(AclTest, FailedReApprovalKeepsTheEarlierRecord) {
     const auto earlier = manager_->GetAclEntry(id_);
     DriverRegistry::WriteRecord(id_.ToString(), 2, earlier->GetKey().GetProtectedKey());
 
-    manager_->sender->onSaveAcl = [](const AclDevice&) { throw std::runtime_error("endpoint information refused"); };
+    manager_->sender->onSaveAcl = [](const AclDevice&) {
+        throw std::runtime_error("endpoint information refused");
+    };
     EXPECT_EQ(ThrownText([&] { manager_->AddDeviceToACL(device); }), "endpoint information refused");
     EXPECT_EQ(manager_->GetAclEntry(id_), earlier);
     EXPECT_TRUE(manager_->IsInACL(id_));
@@ -236,12 +244,14 @@ TEST_F(AclTest, RemovalThatCannotDeleteKeepsTheRecordAndSaysSo) {
     DriverRegistry::WriteRecord(id_.ToString(), 1, {});
     auto record = Record(id_, 1);
     manager_->SetAclEntry(record);
-    platform::CurrentMachine().faults().Inject("RegDeleteKeyW", ERROR_ACCESS_DENIED, platform::Faults::kForever);
+    platform::CurrentMachine().faults().Inject("RegDeleteKeyW", ERROR_ACCESS_DENIED,
+                                               platform::Faults::kForever);
     TraceRecorder recorder;
     EXPECT_FALSE(manager_->RemoveDeviceFromACL(id_));
     EXPECT_EQ(manager_->GetAclEntry(id_), record);
     EXPECT_TRUE(DriverRegistry::Exists(path));
-    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "WindowsConnectionManager", "WindowsConnectionManager::RemoveDeviceFromACL",
+    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "WindowsConnectionManager",
+                             "WindowsConnectionManager::RemoveDeviceFromACL",
                              "Failed to remove device from the registry"))
         << recorder.Dump();
 }
@@ -250,8 +260,8 @@ TEST_F(AclTest, InitAclLoadsEveryRecordItCanAndSkipsTheRest) {
     const UniqueID second{0xa, 0xb, 0xc, 0xd};
     const auto key = GenerateDeviceKey();
     DriverRegistry::WriteRecord(id_.ToString(), 2, key);
-    DriverRegistry::WriteRecord(L"00000001-00000002", 1, {});          // no identifier
-    DriverRegistry::WriteRecord(L"00000005:00000006", 1, {}, false);   // no "Key" value
+    DriverRegistry::WriteRecord(L"00000001-00000002", 1, {});         // no identifier
+    DriverRegistry::WriteRecord(L"00000005:00000006", 1, {}, false);  // no "Key" value
     DriverRegistry::WriteRecord(second.ToString(), 1, {});
     TraceRecorder recorder;
     manager_->InitACL();
@@ -264,9 +274,10 @@ TEST_F(AclTest, InitAclLoadsEveryRecordItCanAndSkipsTheRest) {
     EXPECT_EQ(loaded->GetKey().GetProtectedKey(), key);
     EXPECT_EQ(loaded->GetVendorName(), L"Kelvo");
     EXPECT_EQ(acl.at(second)->GetApprovedSecurityLevel(), 1u);
-    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "WindowsConnectionManager", "WindowsConnectionManager::InitACL",
-                             "Failed to load the Devices ACL from registry: Faild parsing the UUID string, invalid "
-                             "sparator char in the uuid string"))
+    EXPECT_TRUE(
+        recorder.Has(TRACE_LEVEL_ERROR, "WindowsConnectionManager", "WindowsConnectionManager::InitACL",
+                     "Failed to load the Devices ACL from registry: Faild parsing the UUID string, invalid "
+                     "sparator char in the uuid string"))
         << recorder.Dump();
 }
 
@@ -284,7 +295,8 @@ TEST_F(AclTest, RemoteComputerKeyComesFromTheComputersKey) {
 
     TraceRecorder recorder;
     EXPECT_THROW(manager_->GetRemoteComputerKey({7, 7, 7, 7}), std::exception);
-    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "WindowsConnectionManager", "WindowsConnectionManager::GetRemoteComputerKey",
+    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "WindowsConnectionManager",
+                             "WindowsConnectionManager::GetRemoteComputerKey",
                              "Failed to load the remote computer's key from the registry"));
 }
 

@@ -41,7 +41,8 @@ TEST_F(ConnectionManagerBaseTest, FreshManagerDefaults) {
     EXPECT_EQ(manager_->GetApplicationNotifier(), manager_->notifier.get());
     EXPECT_EQ(manager_->GetCommandSender(), manager_->sender.get());
     EXPECT_EQ(manager_->GetControllerCommandSender(), manager_->sender.get());
-    for (auto reserved : {&IConnectionManager::Reserved1, &IConnectionManager::Reserved2, &IConnectionManager::Reserved3}) {
+    for (auto reserved :
+         {&IConnectionManager::Reserved1, &IConnectionManager::Reserved2, &IConnectionManager::Reserved3}) {
         try {
             (manager_.get()->*reserved)();
             ADD_FAILURE();
@@ -64,7 +65,8 @@ TEST_F(ConnectionManagerBaseTest, FlagsAndSettings) {
     manager_->SetShuttingDown();
     EXPECT_TRUE(manager_->IsShuttingDown());
 
-    manager_->SetControllerSettings(std::make_unique<ControllerSettings>(ControllerSettings{true, false, true}));
+    manager_->SetControllerSettings(
+        std::make_unique<ControllerSettings>(ControllerSettings{true, false, true}));
     EXPECT_EQ(manager_->GetControllerSettings(), (ControllerSettings{true, false, true}));
     manager_->SetControllerSettings(nullptr);
     EXPECT_EQ(manager_->GetControllerSettings(), (ControllerSettings{true, false, true}));

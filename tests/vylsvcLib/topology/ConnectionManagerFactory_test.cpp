@@ -34,8 +34,8 @@ protected:
                 ++notifiers_;
                 return std::make_shared<RecordingNotifier>();
             },
-            [this](std::shared_ptr<IApplicationNotifier> notifier, std::shared_ptr<IControllerCommandSender> sender)
-                -> std::shared_ptr<IConnectionManager> {
+            [this](std::shared_ptr<IApplicationNotifier> notifier,
+                   std::shared_ptr<IControllerCommandSender> sender) -> std::shared_ptr<IConnectionManager> {
                 ++managers_;
                 if (failures_-- > 0) throw std::runtime_error("constructor failed");
                 auto manager = std::make_shared<TestConnectionManager>(

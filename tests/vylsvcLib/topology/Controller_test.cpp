@@ -73,8 +73,9 @@ TEST_F(ControllerTest, PortBookkeeping) {
     }
     EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "Controller", "Controller::GetPortAt",
                              "Trying to get port number 5 which doesn't exists"));
-    for (auto add : {+[](Controller& c) { c.AddEPDevice(5, 1, std::make_shared<FakeEPDevice>(UniqueID{1}, 1)); },
-                     +[](Controller& c) { c.AddP2PDevice(5, std::make_shared<FakeP2PDevice>(UniqueID{1})); }}) {
+    for (auto add :
+         {+[](Controller& c) { c.AddEPDevice(5, 1, std::make_shared<FakeEPDevice>(UniqueID{1}, 1)); },
+          +[](Controller& c) { c.AddP2PDevice(5, std::make_shared<FakeP2PDevice>(UniqueID{1})); }}) {
         try {
             add(controller_);
             ADD_FAILURE();
@@ -82,8 +83,10 @@ TEST_F(ControllerTest, PortBookkeeping) {
             EXPECT_STREQ(e.what(), "Port does not exist!");
         }
     }
-    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "Controller", "Controller::AddEPDevice", "Port 5 does not exist!"));
-    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "Controller", "Controller::AddP2PDevice", "Port 5 does not exist!"));
+    EXPECT_TRUE(
+        recorder.Has(TRACE_LEVEL_ERROR, "Controller", "Controller::AddEPDevice", "Port 5 does not exist!"));
+    EXPECT_TRUE(
+        recorder.Has(TRACE_LEVEL_ERROR, "Controller", "Controller::AddP2PDevice", "Port 5 does not exist!"));
 }
 
 TEST_F(ControllerTest, FindsDevicesOnTheFirstPortThatHoldsThem) {
@@ -125,7 +128,8 @@ TEST_F(ControllerTest, ReconnectAfterSleepKeepsUserNotifiedOnlyForAnUnchangedCha
         oldPort->AddEPDevice(2, std::make_shared<FakeEPDevice>(UniqueID{2}, 2));
         auto otherBackup = std::make_shared<Port>();
         otherBackup->AddEPDevice(1, std::make_shared<FakeEPDevice>(UniqueID{3}, 1));
-        auto predecessor = std::make_shared<Controller>(L"ctrl", std::make_shared<const ControllerDetails>(L"1.0", L"", 1u));
+        auto predecessor =
+            std::make_shared<Controller>(L"ctrl", std::make_shared<const ControllerDetails>(L"1.0", L"", 1u));
         predecessor->AddPort(0, oldPort);
         predecessor->AddPort(1, otherBackup);
 
@@ -218,13 +222,31 @@ TEST_F(ControllerTest, FirmwareUpdateSequence) {
         int expected;
         std::vector<std::string> operations;
     } cases[] = {
-        {"success", 0, false, 0, 0,
-         {"SendDriverCommand", "SendDriverCommand", "WriteNVMImage", "AuthenticateNVM", "SendPowerCycleCommand"}},
-        {"rejected authentication", 0, false, 2, 2,
-         {"SendDriverCommand", "SendDriverCommand", "WriteNVMImage", "AuthenticateNVM", "SendPowerCycleCommand"}},
-        {"failed image write", 1, false, 0, 1,
+        {"success",
+         0,
+         false,
+         0,
+         0,
+         {"SendDriverCommand", "SendDriverCommand", "WriteNVMImage", "AuthenticateNVM",
+          "SendPowerCycleCommand"}},
+        {"rejected authentication",
+         0,
+         false,
+         2,
+         2,
+         {"SendDriverCommand", "SendDriverCommand", "WriteNVMImage", "AuthenticateNVM",
+          "SendPowerCycleCommand"}},
+        {"failed image write",
+         1,
+         false,
+         0,
+         1,
          {"SendDriverCommand", "SendDriverCommand", "WriteNVMImage", "SendPowerCycleCommand"}},
-        {"throwing image write", 0, true, 0, 1,
+        {"throwing image write",
+         0,
+         true,
+         0,
+         1,
          {"SendDriverCommand", "SendDriverCommand", "WriteNVMImage", "SendPowerCycleCommand"}},
     };
     for (const auto& c : cases) {
@@ -262,7 +284,8 @@ TEST_F(ControllerTest, FirmwareUpdateFlagIsSetWhileTheImageIsWritten) {
     struct ObservingSender : RecordingCommandSender {
         std::shared_ptr<IConnectionManager> manager;
         bool flagDuringWrite = false;
-        int WriteNVMImage(const std::wstring& id, std::uint32_t size, const std::vector<std::uint8_t>& image) override {
+        int WriteNVMImage(const std::wstring& id, std::uint32_t size,
+                          const std::vector<std::uint8_t>& image) override {
             flagDuringWrite = manager->IsFwUpdateInProgress();
             return RecordingCommandSender::WriteNVMImage(id, size, image);
         }

@@ -27,8 +27,8 @@ protected:
     void UseSettings(ControllerSettings settings) {
         manager_->SetControllerSettings(std::make_unique<ControllerSettings>(settings));
     }
-    std::shared_ptr<EPDevice> Make(const testmsg::DeviceConnected& fields, unsigned level = 1, bool prevSw = false,
-                                   bool prev = false) {
+    std::shared_ptr<EPDevice> Make(const testmsg::DeviceConnected& fields, unsigned level = 1,
+                                   bool prevSw = false, bool prev = false) {
         return std::make_shared<EPDevice>(L"ctrl", level, fields.Message(), prevSw, prev);
     }
 
@@ -69,10 +69,12 @@ TEST_F(DeviceTest, UserDecisionIsOnlyLogged) {
     FakeEPDevice device({1}, 1);
     TraceRecorder recorder;
     for (int decision : {0, 1, 2, 7}) device.SetUserDecision(decision);
-    for (const char* text :
-         {"SetUserDecision: USER_REJECT", "SetUserDecision: USER_CONNECT_ONE", "SetUserDecision: USER_CONNECT_ALWAYS"})
-        EXPECT_TRUE(recorder.Has(TRACE_LEVEL_INFORMATION, "DeviceBase", "DeviceBase::SetUserDecision", text)) << text;
-    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "DeviceBase", "DeviceBase::SetUserDecision", "Unknown user decision"));
+    for (const char* text : {"SetUserDecision: USER_REJECT", "SetUserDecision: USER_CONNECT_ONE",
+                             "SetUserDecision: USER_CONNECT_ALWAYS"})
+        EXPECT_TRUE(recorder.Has(TRACE_LEVEL_INFORMATION, "DeviceBase", "DeviceBase::SetUserDecision", text))
+            << text;
+    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "DeviceBase", "DeviceBase::SetUserDecision",
+                             "Unknown user decision"));
     EXPECT_EQ(device.GetState(), 2);
 }
 
@@ -119,8 +121,8 @@ TEST_F(DeviceTest, EmptyNamesGetTheirDefaultsAndWrongRecordTypesFail) {
     EXPECT_EQ(Make(fields)->GetModelName(), L"M");
 
     TraceRecorder recorder;
-    for (auto [vendorType, modelType, text] :
-         {std::tuple{2, 2, "Invalid vendor name structure value!"}, {1, 1, "Invalid model name structure value!"}}) {
+    for (auto [vendorType, modelType, text] : {std::tuple{2, 2, "Invalid vendor name structure value!"},
+                                               {1, 1, "Invalid model name structure value!"}}) {
         fields.vendorType = static_cast<std::uint8_t>(vendorType);
         fields.modelType = static_cast<std::uint8_t>(modelType);
         try {
@@ -129,7 +131,8 @@ TEST_F(DeviceTest, EmptyNamesGetTheirDefaultsAndWrongRecordTypesFail) {
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), text);
         }
-        EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "EPDevice", "EPDevice::EPDevice", text)) << recorder.Dump();
+        EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "EPDevice", "EPDevice::EPDevice", text))
+            << recorder.Dump();
     }
 }
 
@@ -142,22 +145,150 @@ TEST_F(DeviceTest, WarningAndErrorBits) {
         bool prevSw, prev;
         std::uint8_t warnings, errors;
     } cases[] = {
-        {"certified, nothing to say", {true, true, false}, true, false, false, false, 1, 2, 1, false, false, 0, 0},
-        {"uncertified, CertifiedOnly off", {false, true, false}, false, false, false, false, 1, 2, 1, false, false, 1, 0},
-        {"uncertified and rejected, CertifiedOnly off", {false, true, false}, false, false, false, true, 1, 2, 1, false,
-         false, 1, 0},
-        {"uncertified rejected, CertifiedOnly on", {true, true, false}, false, false, false, true, 1, 2, 1, false, false,
-         0, 0x01},
-        {"dock rejected deep, AllowDockAnyDepth off", {true, true, false}, false, true, false, true, 2, 2, 1, false,
-         false, 0, 0x08},
-        {"dock rejected at depth 1", {true, true, false}, false, true, false, true, 1, 2, 1, false, false, 0, 0},
-        {"first-depth rejected deep, override off", {true, false, false}, true, false, true, true, 2, 2, 1, false,
-         false, 0, 0x02},
-        {"first-depth deep, override on", {true, true, false}, true, false, true, false, 2, 2, 1, false, false, 0x02, 0},
+        {"certified, nothing to say",
+         {true, true, false},
+         true,
+         false,
+         false,
+         false,
+         1,
+         2,
+         1,
+         false,
+         false,
+         0,
+         0},
+        {"uncertified, CertifiedOnly off",
+         {false, true, false},
+         false,
+         false,
+         false,
+         false,
+         1,
+         2,
+         1,
+         false,
+         false,
+         1,
+         0},
+        {"uncertified and rejected, CertifiedOnly off",
+         {false, true, false},
+         false,
+         false,
+         false,
+         true,
+         1,
+         2,
+         1,
+         false,
+         false,
+         1,
+         0},
+        {"uncertified rejected, CertifiedOnly on",
+         {true, true, false},
+         false,
+         false,
+         false,
+         true,
+         1,
+         2,
+         1,
+         false,
+         false,
+         0,
+         0x01},
+        {"dock rejected deep, AllowDockAnyDepth off",
+         {true, true, false},
+         false,
+         true,
+         false,
+         true,
+         2,
+         2,
+         1,
+         false,
+         false,
+         0,
+         0x08},
+        {"dock rejected at depth 1",
+         {true, true, false},
+         false,
+         true,
+         false,
+         true,
+         1,
+         2,
+         1,
+         false,
+         false,
+         0,
+         0},
+        {"first-depth rejected deep, override off",
+         {true, false, false},
+         true,
+         false,
+         true,
+         true,
+         2,
+         2,
+         1,
+         false,
+         false,
+         0,
+         0x02},
+        {"first-depth deep, override on",
+         {true, true, false},
+         true,
+         false,
+         true,
+         false,
+         2,
+         2,
+         1,
+         false,
+         false,
+         0x02,
+         0},
         {"first-depth at depth 1", {true, true, false}, true, false, true, true, 1, 2, 1, false, false, 0, 0},
-        {"level 2, capability 2", {true, true, false}, true, false, false, false, 1, 2, 2, false, false, 0, 0},
-        {"level 2, capability 1", {true, true, false}, true, false, false, false, 1, 1, 2, false, false, 0, 0x10},
-        {"level 2, capability 1, rejected", {true, true, false}, true, false, false, true, 1, 1, 2, false, false, 0, 0},
+        {"level 2, capability 2",
+         {true, true, false},
+         true,
+         false,
+         false,
+         false,
+         1,
+         2,
+         2,
+         false,
+         false,
+         0,
+         0},
+        {"level 2, capability 1",
+         {true, true, false},
+         true,
+         false,
+         false,
+         false,
+         1,
+         1,
+         2,
+         false,
+         false,
+         0,
+         0x10},
+        {"level 2, capability 1, rejected",
+         {true, true, false},
+         true,
+         false,
+         false,
+         true,
+         1,
+         1,
+         2,
+         false,
+         false,
+         0,
+         0},
         {"both previous flags", {true, true, false}, true, false, false, false, 2, 2, 1, true, true, 0, 0x04},
         {"previous rejected", {true, true, false}, true, false, false, false, 2, 2, 1, false, true, 0, 0x20},
     };
@@ -182,7 +313,8 @@ TEST_F(DeviceTest, SecurityLevelSupportAndPreviousRejectedMark) {
         fields.securityCapability = capability;
         auto device = Make(fields);
         for (unsigned level = 0; level < 4; ++level)
-            EXPECT_EQ(device->IsSecurityLevelSupported(level), level != 2 || capability == 2) << level << capability;
+            EXPECT_EQ(device->IsSecurityLevelSupported(level), level != 2 || capability == 2)
+                << level << capability;
     }
     auto device = Make(fields);
     device->SetErrors(0x20);
@@ -201,7 +333,8 @@ TEST_F(DeviceTest, FirmwareRequestsGoThroughTheCommandSender) {
 }
 
 TEST_F(DeviceTest, PreviousDeviceComesFromTheLiveTopology) {
-    auto controller = std::make_shared<Controller>(L"ctrl", std::make_shared<const ControllerDetails>(L"1.0", L"", 1u));
+    auto controller =
+        std::make_shared<Controller>(L"ctrl", std::make_shared<const ControllerDetails>(L"1.0", L"", 1u));
     auto port = std::make_shared<Port>();
     controller->AddPort(1, port);
     manager_->StoreController(controller);

@@ -35,8 +35,9 @@ TEST_F(PortTest, AddOnATakenDepthReplacesAndWarns) {
     auto second = Add(1, {2, 2, 2, 2});
     EXPECT_EQ(port_.GetDeviceAt(1), second);
     EXPECT_EQ(port_.GetDevicesCount(), 1u);
-    EXPECT_TRUE(recorder.Has(TRACE_LEVEL_WARNING, "Port", "Port::AddEPDevice",
-                             "Adding a device in depth 1. Slot is already taken, will override existing data"))
+    EXPECT_TRUE(
+        recorder.Has(TRACE_LEVEL_WARNING, "Port", "Port::AddEPDevice",
+                     "Adding a device in depth 1. Slot is already taken, will override existing data"))
         << recorder.Dump();
 }
 
@@ -89,7 +90,7 @@ TEST_F(PortTest, IsNewInChainAppliesTheTwoSecondRule) {
     struct Case {
         const char* name;
         std::vector<std::pair<unsigned, int>> devices;  // depth, connect-time offset in seconds
-        std::int64_t timeOffset;                          // the driver-ready time, as an offset
+        std::int64_t timeOffset;                        // the driver-ready time, as an offset
         unsigned depth;
         bool expected;
     } cases[] = {
@@ -145,7 +146,11 @@ TEST_F(PortTest, PreviousDeviceSearches) {
         {"service-rejected at 1, gap at 2, device at 3", {{1, kStateSwRejected}, {3, 2}}, 3, false, false},
         {"service-rejected two steps up", {{1, kStateSwRejected}, {2, 4}, {3, 2}}, 3, false, true},
         {"rejected search needs no device at the depth", {{1, 4}, {2, kStateRejected}}, 3, true, false},
-        {"service-rejected search needs a device at the depth", {{1, kStateSwRejected}, {2, 4}}, 3, false, false},
+        {"service-rejected search needs a device at the depth",
+         {{1, kStateSwRejected}, {2, 4}},
+         3,
+         false,
+         false},
         {"the device itself does not count", {{1, 4}, {2, kStateSwRejected}}, 2, false, false},
     };
     for (const auto& c : cases) {

@@ -52,14 +52,15 @@ TEST(TopologyConcurrencyTest, ReadersWalkWhileEventsChangeTheTopology) {
                     controller->AddEPDevice(port, depth, device);
                 }
                 if (round % 3 == 0)
-                    controller->AddP2PDevice(port, std::make_shared<FakeP2PDevice>(
-                                                       UniqueID{9, static_cast<std::uint32_t>(round), port, 9}, 1, port, id));
+                    controller->AddP2PDevice(
+                        port, std::make_shared<FakeP2PDevice>(
+                                  UniqueID{9, static_cast<std::uint32_t>(round), port, 9}, 1, port, id));
             }
             controller->GetPortAt(0)->RemoveDevice(2);
             controller->SetDetails(std::make_shared<const ControllerDetails>(L"26.3", L"2.5.7.8", 1u));
             if (round % 5 == 0) controller->RemovePortDevices(1);
             if (round % 7 == 0) controller->GetPortAt(1)->RemoveP2PDevice();
-            if (round % 11 == 0) manager->TakeControllers();  // sleep
+            if (round % 11 == 0) manager->TakeControllers();    // sleep
             if (round % 13 == 0) manager->EraseController(id);  // controller down
         }
         done = true;
@@ -70,7 +71,8 @@ TEST(TopologyConcurrencyTest, ReadersWalkWhileEventsChangeTheTopology) {
         bool flip = false;
         while (!done) {
             flip = !flip;
-            manager->SetControllerSettings(std::make_unique<ControllerSettings>(ControllerSettings{flip, !flip, false}));
+            manager->SetControllerSettings(
+                std::make_unique<ControllerSettings>(ControllerSettings{flip, !flip, false}));
             for (const auto& [id, controller] : manager->GetControllers())
                 for (const auto& [number, port] : controller->GetPorts())
                     for (const auto& [depth, device] : port->GetDevices()) {

@@ -26,19 +26,23 @@ TEST(UniqueIDTest, FormatsEightLowerCaseDigitsPerWord) {
     EXPECT_EQ(UniqueID({1, 2, 3, 4}).ToString().size(), 35u);
 }
 
-TEST(UniqueIDTest, FormattingAnEmptyIdentifierThrows) { EXPECT_THROW(UniqueID().ToString(), std::out_of_range); }
+TEST(UniqueIDTest, FormattingAnEmptyIdentifierThrows) {
+    EXPECT_THROW(UniqueID().ToString(), std::out_of_range);
+}
 
 TEST(UniqueIDTest, ParsesCanonicalAndLenientForms) {
     const UniqueID expected{0x1a, 0, 0xffffffff, 0x12345678};
-    for (const wchar_t* text : {L"0000001a:00000000:ffffffff:12345678", L"0000001A:00000000:FFFFFFFF:12345678",
-                                L"1a:0:ffffffff:12345678", L"  1a :\t0: ffffffff : 12345678  "}) {
+    for (const wchar_t* text :
+         {L"0000001a:00000000:ffffffff:12345678", L"0000001A:00000000:FFFFFFFF:12345678",
+          L"1a:0:ffffffff:12345678", L"  1a :\t0: ffffffff : 12345678  "}) {
         EXPECT_EQ(UniqueID(std::wstring(text)), expected) << std::wstring(text).size();
     }
     EXPECT_EQ(UniqueID(std::wstring(L"7")), UniqueID({7}));
 }
 
 TEST(UniqueIDTest, ParseIsTheInverseOfFormat) {
-    for (const UniqueID& id : {UniqueID{1}, UniqueID{0xdeadbeef, 0, 42, 0xffffffff}, UniqueID{0, 0, 0, 0, 0, 0}})
+    for (const UniqueID& id :
+         {UniqueID{1}, UniqueID{0xdeadbeef, 0, 42, 0xffffffff}, UniqueID{0, 0, 0, 0, 0, 0}})
         EXPECT_EQ(UniqueID(id.ToString()), id);
 }
 
