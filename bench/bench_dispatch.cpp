@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "ConnectionManagerFactory.h"
-#include "FirmwareMessages.h"
-#include "Utils.h"
-#include "WmiMessageFromFwEvent.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "driver/FirmwareMessages.h"
+#include "core/Utils.h"
+#include "driver/WmiMessageFromFwEvent.h"
 #include "common/firmware_wire.h"
 #include "common/recording_connection_manager.h"
 #include "platform/com.h"

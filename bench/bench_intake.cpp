@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "FirmwareMessages.h"
-#include "Utils.h"
+#include "driver/FirmwareMessages.h"
+#include "core/Utils.h"
 #include "platform/oleauto.h"
 #include "platform/testing.h"
 #include "xlbus/FirmwareCodec.h"

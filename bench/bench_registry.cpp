@@ -11,9 +11,9 @@
 
 #include <unistd.h>
 
-#include "AclDevice.h"
-#include "RegistrySerializer.h"
-#include "ServiceConstants.h"
+#include "keys/AclDevice.h"
+#include "persistence/RegistrySerializer.h"
+#include "core/ServiceConstants.h"
 #include "platform/testing.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "StateMachine.h"
+#include "statemachine/StateMachine.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "ConnectionManagerFactory.h"
-#include "DetachedThreads.h"
-#include "IApplicationNotifier.h"
-#include "IConnectionManager.h"
-#include "IControllerCommandSender.h"
-#include "Trace.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "core/DetachedThreads.h"
+#include "topology/IApplicationNotifier.h"
+#include "topology/IConnectionManager.h"
+#include "driver/IControllerCommandSender.h"
+#include "core/Trace.h"
 #include "Verbs.h"
 #include "platform/com.h"
 #include "platform/devices.h"

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionManagerBase.h"
-#include "DeviceBase.h"
-#include "DeviceKey.h"
-#include "FirmwareMessages.h"
-#include "IP2PDevice.h"
+#include "topology/ConnectionManagerBase.h"
+#include "topology/DeviceBase.h"
+#include "keys/DeviceKey.h"
+#include "driver/FirmwareMessages.h"
+#include "topology/IP2PDevice.h"
 
 // A peer computer with the identities an XDomain packet is checked against.
 class RecordingPeer : public DeviceBase, public IP2PDevice {

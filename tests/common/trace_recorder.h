@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Trace.h"
+#include "core/Trace.h"
 #include "platform/etw.h"
 
 struct LogLine {

@@ -5,8 +5,8 @@
 #include <exception>
 #include <vector>
 
-#include "FirmwareMessages.h"
-#include "Utils.h"
+#include "driver/FirmwareMessages.h"
+#include "core/Utils.h"
 #include "platform/oleauto.h"
 
 namespace {

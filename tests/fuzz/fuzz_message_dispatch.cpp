@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "ConnectionManagerFactory.h"
-#include "DetachedThreads.h"
-#include "WmiMessageFromFwEvent.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "core/DetachedThreads.h"
+#include "driver/WmiMessageFromFwEvent.h"
 #include "common/firmware_wire.h"
 #include "common/recording_connection_manager.h"
 #include "platform/testing.h"

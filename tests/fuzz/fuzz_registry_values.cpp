@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "AclDevice.h"
-#include "RegistrySerializer.h"
-#include "ServiceConstants.h"
+#include "keys/AclDevice.h"
+#include "persistence/RegistrySerializer.h"
+#include "core/ServiceConstants.h"
 #include "platform/testing.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <exception>
 #include <vector>
 
-#include "XDomainProperties.h"
+#include "XDomainProperties/XDomainProperties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // The bytes in a buffer of their own, so that a read past the block is caught.

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "HostConnectionManager.h"
-#include "IApplicationNotifier.h"
-#include "IControllerCommandSender.h"
+#include "topology/IApplicationNotifier.h"
+#include "driver/IControllerCommandSender.h"
 #include "platform/sync.h"
 
 #if __has_include("DeviceKey.h")
-#include "DeviceKey.h"
+#include "keys/DeviceKey.h"
 #else
 class DeviceKey {};  // the key holder is not built yet; nothing here makes one
 #endif

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectionManagerFactory.h"
+#include "topology/ConnectionManagerFactory.h"
 #include "FakeConnectionManager.h"
 #include "common/trace_recorder.h"
 #include "platform/devices.h"

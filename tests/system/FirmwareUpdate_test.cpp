@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "IController.h"
+#include "topology/IController.h"
 #include "SystemFixture.h"
 #include "platform/machine.h"
 #include "platform/sync.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "P2PDevice.h"
+#include "topology/P2PDevice.h"
 #include "SystemFixture.h"
 #include "peer/PeerComputer.h"
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "ConnectionManagerBase.h"
-#include "IApplicationNotifier.h"
-#include "IControllerCommandSender.h"
+#include "topology/ConnectionManagerBase.h"
+#include "topology/IApplicationNotifier.h"
+#include "driver/IControllerCommandSender.h"
 
 class HostConnectionManager : public ConnectionManagerBase {
 public:

@@ -4,7 +4,7 @@
 #include <memory>
 #include <ostream>
 
-#include "Trace.h"
+#include "core/Trace.h"
 #include "platform/etw.h"
 
 namespace vylsim {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "FirmwareMessages.h"
-#include "Trace.h"
-#include "Utils.h"
-#include "VylWmiMessageToFW.h"
+#include "driver/FirmwareMessages.h"
+#include "core/Trace.h"
+#include "core/Utils.h"
+#include "driver/VylWmiMessageToFW.h"
 #include "platform/etw.h"
 #include "platform/oleauto.h"
 #include "xlbus/FirmwareCodec.h"

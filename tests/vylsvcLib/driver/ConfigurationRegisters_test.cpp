@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "FirmwareCommands.h"
+#include "driver/FirmwareCommands.h"
 #include "xlbus/FirmwareCodec.h"
 
 namespace {

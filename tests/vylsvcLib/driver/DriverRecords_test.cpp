@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "AclDevice.h"
-#include "ComError.h"
-#include "RemoteComputerKey.h"
-#include "VylWmiApproveP2P.h"
-#include "VylWmiEndpointInformation.h"
-#include "VylWmiMailboxCommand.h"
-#include "VylWmiMessageToFW.h"
-#include "VylWmiQueryInformation.h"
+#include "keys/AclDevice.h"
+#include "core/ComError.h"
+#include "keys/RemoteComputerKey.h"
+#include "driver/VylWmiApproveP2P.h"
+#include "driver/VylWmiEndpointInformation.h"
+#include "driver/VylWmiMailboxCommand.h"
+#include "driver/VylWmiMessageToFW.h"
+#include "driver/VylWmiQueryInformation.h"
 #include "common/firmware_wire.h"
 #include "common/trace_recorder.h"
 #include "persistence/ThrownText.h"

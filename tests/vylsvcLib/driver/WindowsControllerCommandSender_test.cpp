@@ -1,6 +1,6 @@
 // The command sender's connection to the driver namespace, its event subscriptions and the
 // driver information, against a bus driver on the WMI core.
-#include "WindowsControllerCommandSender.h"
+#include "driver/WindowsControllerCommandSender.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "DriverWmiFixture.h"
-#include "WmiEventSinkWrapper.h"
+#include "driver/WmiEventSinkWrapper.h"
 #include "common/trace_recorder.h"
 #include "persistence/ThrownText.h"
 #include "platform/guid.h"

@@ -1,15 +1,15 @@
 // WmiSerializer against a bus driver on the WMI core.
-#include "WmiSerializer.h"
+#include "driver/WmiSerializer.h"
 
 #include <gtest/gtest.h>
 
 #include "DriverWmiFixture.h"
-#include "VylWmiApproveP2P.h"
-#include "VylWmiEndpointInformation.h"
-#include "VylWmiMailboxCommand.h"
-#include "RemoteComputerKey.h"
-#include "VylWmiMessageToFW.h"
-#include "VylWmiQueryInformation.h"
+#include "driver/VylWmiApproveP2P.h"
+#include "driver/VylWmiEndpointInformation.h"
+#include "driver/VylWmiMailboxCommand.h"
+#include "keys/RemoteComputerKey.h"
+#include "driver/VylWmiMessageToFW.h"
+#include "driver/VylWmiQueryInformation.h"
 #include "common/firmware_wire.h"
 #include "common/trace_recorder.h"
 #include "persistence/ThrownText.h"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "DriverCommandResponseLock.h"
+#include "driver/DriverCommandResponseLock.h"
 #include "platform/testing.h"
 
 namespace {

@@ -5,14 +5,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "Controller.h"
-#include "DriverCommandResponseLock.h"
-#include "EPDevice.h"
-#include "IPort.h"
-#include "Port.h"
+#include "topology/Controller.h"
+#include "driver/DriverCommandResponseLock.h"
+#include "topology/EPDevice.h"
+#include "topology/IPort.h"
+#include "topology/Port.h"
 #include "fakes/FakeDevices.h"
-#include "StateMachine.h"
-#include "TimeUtils.h"
+#include "statemachine/StateMachine.h"
+#include "core/TimeUtils.h"
 #include "common/trace_recorder.h"
 #include "events/EventsTestManager.h"
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <vector>
 
-#include "AclDevice.h"
-#include "ConnectionManagerFactory.h"
-#include "CryptUtl.h"
-#include "FirmwareMessages.h"
-#include "Utils.h"
+#include "keys/AclDevice.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "keys/CryptUtl.h"
+#include "driver/FirmwareMessages.h"
+#include "core/Utils.h"
 #include "fakes/TestConnectionManager.h"
 #include "platform/oleauto.h"
 #include "platform/testing.h"

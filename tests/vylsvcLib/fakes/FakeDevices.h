@@ -8,11 +8,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "DeviceBase.h"
-#include "IEPDevice.h"
-#include "IP2PDevice.h"
-#include "XDomainProperties.h"
-#include "XDomainPropertiesManager.h"
+#include "topology/DeviceBase.h"
+#include "topology/IEPDevice.h"
+#include "topology/IP2PDevice.h"
+#include "XDomainProperties/XDomainProperties.h"
+#include "XDomainProperties/XDomainPropertiesManager.h"
 
 class FakeEPDevice : public DeviceBase, public IEPDevice, public std::enable_shared_from_this<IEPDevice> {
 public:

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "FirmwareMessages.h"
+#include "driver/FirmwareMessages.h"
 
 namespace testmsg {
 

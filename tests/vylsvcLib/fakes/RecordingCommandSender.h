@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "DeviceKey.h"
-#include "IControllerCommandSender.h"
-#include "IDevice.h"
-#include "IEPDevice.h"
-#include "IP2PDevice.h"
+#include "keys/DeviceKey.h"
+#include "driver/IControllerCommandSender.h"
+#include "topology/IDevice.h"
+#include "topology/IEPDevice.h"
+#include "topology/IP2PDevice.h"
 
 class RecordingCommandSender : public IControllerCommandSender {
 public:

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "IApplicationNotifier.h"
+#include "topology/IApplicationNotifier.h"
 
 class RecordingNotifier : public IApplicationNotifier {
 public:

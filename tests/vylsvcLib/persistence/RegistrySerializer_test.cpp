@@ -1,15 +1,15 @@
-#include "RegistrySerializer.h"
+#include "persistence/RegistrySerializer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
-#include "AclDevice.h"
-#include "MapUtils.h"
-#include "RegistryUtils.h"
-#include "RemoteComputerKey.h"
-#include "ServiceConstants.h"
+#include "keys/AclDevice.h"
+#include "core/MapUtils.h"
+#include "persistence/RegistryUtils.h"
+#include "keys/RemoteComputerKey.h"
+#include "core/ServiceConstants.h"
 #include "common/trace_recorder.h"
 #include "persistence/ThrownText.h"
 #include "platform/testing.h"

@@ -1,4 +1,4 @@
-#include "RegistryUtils.h"
+#include "persistence/RegistryUtils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "SerializationType.h"
+#include "persistence/SerializationType.h"
 
 #include <gtest/gtest.h>
 

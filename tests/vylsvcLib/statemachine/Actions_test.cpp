@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "StateMachineActions.h"
+#include "statemachine/StateMachineActions.h"
 #include "statemachine/StateMachineFakes.h"
 
 namespace {

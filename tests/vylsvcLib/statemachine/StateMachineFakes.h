@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionManagerFactory.h"
-#include "Controller.h"
-#include "DeviceBase.h"
-#include "EPDevice.h"
-#include "IEPDevice.h"
-#include "IP2PDevice.h"
-#include "Port.h"
-#include "StateMachine.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "topology/Controller.h"
+#include "topology/DeviceBase.h"
+#include "topology/EPDevice.h"
+#include "topology/IEPDevice.h"
+#include "topology/IP2PDevice.h"
+#include "topology/Port.h"
+#include "statemachine/StateMachine.h"
 #include "common/trace_recorder.h"
 #include "fakes/MessageBuilders.h"
 #include "fakes/TestConnectionManager.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <tuple>
 
-#include "StateMachine.h"
+#include "statemachine/StateMachine.h"
 
 namespace {
 

@@ -3,14 +3,14 @@
 
 #include <stdexcept>
 
-#include "AclDevice.h"
-#include "ConnectionManagerFactory.h"
-#include "Controller.h"
-#include "CryptUtl.h"
-#include "DeviceKey.h"
-#include "EPDevice.h"
-#include "SecureBuffer.h"
-#include "ServiceConstants.h"
+#include "keys/AclDevice.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "topology/Controller.h"
+#include "keys/CryptUtl.h"
+#include "keys/DeviceKey.h"
+#include "topology/EPDevice.h"
+#include "core/SecureBuffer.h"
+#include "core/ServiceConstants.h"
 #include "common/trace_recorder.h"
 #include "fakes/FakeDevices.h"
 #include "fakes/MessageBuilders.h"

@@ -1,13 +1,13 @@
-#include "ConnectionManagerBase.h"
+#include "topology/ConnectionManagerBase.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "ConnectionManagerFactory.h"
-#include "Controller.h"
-#include "EPDevice.h"
-#include "Port.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "topology/Controller.h"
+#include "topology/EPDevice.h"
+#include "topology/Port.h"
 #include "fakes/FakeDevices.h"
 #include "fakes/MessageBuilders.h"
 #include "fakes/TestConnectionManager.h"

@@ -1,4 +1,4 @@
-#include "ConnectionManagerFactory.h"
+#include "topology/ConnectionManagerFactory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "Controller.h"
+#include "topology/Controller.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "ConnectionManagerFactory.h"
-#include "Port.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "topology/Port.h"
 #include "fakes/FakeDevices.h"
 #include "fakes/MessageBuilders.h"
 #include "fakes/TestConnectionManager.h"

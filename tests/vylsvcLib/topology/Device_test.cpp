@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "ConnectionManagerFactory.h"
-#include "Controller.h"
-#include "EPDevice.h"
-#include "Port.h"
-#include "TimeUtils.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "topology/Controller.h"
+#include "topology/EPDevice.h"
+#include "topology/Port.h"
+#include "core/TimeUtils.h"
 #include "fakes/FakeDevices.h"
 #include "fakes/MessageBuilders.h"
 #include "fakes/TestConnectionManager.h"

@@ -1,4 +1,4 @@
-#include "Port.h"
+#include "topology/Port.h"
 
 #include <gtest/gtest.h>
 

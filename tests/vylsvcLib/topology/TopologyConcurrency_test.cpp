@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "ConnectionManagerFactory.h"
-#include "Controller.h"
-#include "EPDevice.h"
-#include "IEPDevice.h"
-#include "IP2PDevice.h"
-#include "Port.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "topology/Controller.h"
+#include "topology/EPDevice.h"
+#include "topology/IEPDevice.h"
+#include "topology/IP2PDevice.h"
+#include "topology/Port.h"
 #include "fakes/FakeDevices.h"
 #include "fakes/MessageBuilders.h"
 #include "fakes/TestConnectionManager.h"

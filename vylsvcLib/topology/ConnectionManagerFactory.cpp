@@ -1,0 +1,107 @@
+#include "topology/ConnectionManagerFactory.h"
+
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "topology/IApplicationNotifier.h"
+#include "topology/IConnectionManager.h"
+#include "driver/IControllerCommandSender.h"
+#include "core/Trace.h"
+
+namespace {
+
+struct FactoryState {
+    // Held while an instance is created (and while creators change); guards the creators.
+    std::mutex creationMutex;
+    // Held only to copy or replace the instance pointer.
+    std::mutex instanceMutex;
+    std::shared_ptr<IConnectionManager> instance;
+    ConnectionManagerFactory::SenderCreator senderCreator;
+    ConnectionManagerFactory::NotifierCreator notifierCreator;
+    ConnectionManagerFactory::ManagerCreator managerCreator;
+
+    std::shared_ptr<IConnectionManager> Load() {
+        std::lock_guard<std::mutex> lock(instanceMutex);
+        return instance;
+    }
+    std::shared_ptr<IConnectionManager> Exchange(std::shared_ptr<IConnectionManager> value) {
+        std::lock_guard<std::mutex> lock(instanceMutex);
+        return std::exchange(instance, std::move(value));
+    }
+};
+
+FactoryState& State() {
+    static FactoryState state;
+    return state;
+}
+
+}  // namespace
+
+std::shared_ptr<IConnectionManager> ConnectionManagerFactory::GetInstance() {
+    FactoryState& state = State();
+    if (auto existing = state.Load()) return existing;
+
+    std::lock_guard<std::mutex> creation(state.creationMutex);
+    if (auto existing = state.Load()) return existing;
+
+    WppTraceEntryInfo("ConnectionManagerFactory", "ConnectionManagerFactory::GetInstance", __LINE__,
+                      "ConnectionManagerFactory creating new IConnectionManager");
+    WppTraceEntryInfo("ConnectionManagerFactory", "ConnectionManagerFactory::GetInstance", __LINE__,
+                      "ConnectionManagerFactory creating new WindowsConnectionManager");
+    if (!state.senderCreator || !state.notifierCreator || !state.managerCreator)
+        throw std::logic_error(
+            "ConnectionManagerFactory: the connection manager's classes are not registered");
+    std::shared_ptr<IControllerCommandSender> sender = state.senderCreator();
+    std::shared_ptr<IApplicationNotifier> notifier = state.notifierCreator();
+    std::shared_ptr<IConnectionManager> created =
+        state.managerCreator(std::move(notifier), std::move(sender));
+    if (!created)
+        throw std::logic_error("ConnectionManagerFactory: the connection manager creator returned nothing");
+    created->InitACL();
+    state.Exchange(created);
+    return created;
+}
+
+void ConnectionManagerFactory::Release() {
+    FactoryState& state = State();
+    std::shared_ptr<IConnectionManager> released;
+    {
+        std::lock_guard<std::mutex> creation(state.creationMutex);
+        released = state.Exchange(nullptr);
+    }
+    // `released` goes here, outside both locks: its destructor may take time.
+}
+
+void ConnectionManagerFactory::SetCreators(SenderCreator sender, NotifierCreator notifier,
+                                           ManagerCreator manager) {
+    FactoryState& state = State();
+    std::lock_guard<std::mutex> creation(state.creationMutex);
+    if (sender) state.senderCreator = std::move(sender);
+    if (notifier) state.notifierCreator = std::move(notifier);
+    if (manager) state.managerCreator = std::move(manager);
+}
+
+void ConnectionManagerFactory::SetInstance(std::shared_ptr<IConnectionManager> instance) {
+    FactoryState& state = State();
+    std::shared_ptr<IConnectionManager> previous;
+    {
+        std::lock_guard<std::mutex> creation(state.creationMutex);
+        previous = state.Exchange(std::move(instance));
+    }
+}
+
+void ConnectionManagerFactory::Reset() {
+    FactoryState& state = State();
+    std::shared_ptr<IConnectionManager> previous;
+    SenderCreator sender;
+    NotifierCreator notifier;
+    ManagerCreator manager;
+    {
+        std::lock_guard<std::mutex> creation(state.creationMutex);
+        previous = state.Exchange(nullptr);
+        sender.swap(state.senderCreator);
+        notifier.swap(state.notifierCreator);
+        manager.swap(state.managerCreator);
+    }
+}
