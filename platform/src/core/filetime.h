@@ -10,9 +10,10 @@ using FileTimeTicks = std::chrono::duration<long long, std::ratio<1, 10'000'000>
 
 inline constexpr std::chrono::sys_days kFileTimeEpoch{std::chrono::year{1601} / std::chrono::January / 1};
 
+// Rounds to 100 ns first: the span from 1601 in nanoseconds does not fit in 64 bits.
 template <class Duration>
 long long ToFileTime(std::chrono::sys_time<Duration> t) {
-    return std::chrono::floor<FileTimeTicks>(t - kFileTimeEpoch).count();
+    return (std::chrono::floor<FileTimeTicks>(t) - kFileTimeEpoch).count();
 }
 
 inline std::chrono::sys_time<FileTimeTicks> FromFileTime(long long ticks) {
