@@ -1,7 +1,5 @@
 #include "driver/WmiMessageFromFwEvent.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
 #include <functional>
 #include <memory>
@@ -209,7 +207,7 @@ void WmiMessageFromFwEvent::HandleMessage(const std::wstring& instanceName, DWOR
     struct Wipe {
         std::vector<BYTE>& bytes;
         ~Wipe() {
-            if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+            if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
         }
     } wipe{hostForm};
     DispatchMessage(instanceName, pdf, hostForm);
