@@ -3,18 +3,37 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include <boost/any.hpp>
+
 #include "persistence/ISerializable.h"
+#include "reflection/Object.h"
+#include "reflection/Provider.h"
 
 class ControllerDetails;
 
 namespace Kelvo_WMI {
 
-class VylControllerDetails_impl : public ISerializable {
+class VylControllerDetails : public kelvo::wmi::reflection::object,
+                             public kelvo::wmi::reflection::enumerable,
+                             public kelvo::wmi::reflection::keyable {
+public:
+    static const std::wstring& ClassName();
+    // One instance per known controller, in controller-id order.
+    static kelvo::wmi::reflection::ObjectList GetAll();
+    // The controller with that id; empty when no controller has it.
+    static std::shared_ptr<kelvo::wmi::reflection::object> GetObject(boost::any key);
+};
+
+class VylControllerDetails_impl : public VylControllerDetails, public ISerializable {
 public:
     VylControllerDetails_impl() = default;
     VylControllerDetails_impl(std::wstring instanceName, const ControllerDetails& details);
+
+    kelvo::wmi::reflection::PropertyTable DeclareProperties() override;
+    kelvo::wmi::reflection::MethodTable DeclareMethods() override { return NoMethods(); }
 
     SerializationMap GetValuesMap() override;
     SerializationMap GetKeysMap() override;
@@ -22,15 +41,15 @@ public:
     std::wstring GetInstanceName() override;
     void LoadFromSerializationMap(const SerializationMap& map) override;
 
-    void SetInstanceName(std::wstring name) { InstanceName = std::move(name); }
-    std::wstring GetInstanceNameValue() const { return InstanceName; }
+    virtual void SetInstanceName(std::wstring name) { InstanceName = std::move(name); }
+    virtual std::wstring GetInstanceNameValue() const { return InstanceName; }
     // The class has no put: the other setters change nothing.
-    void SetFWVersion(std::wstring) {}
-    std::wstring GetFWVersion() const { return FWVersion; }
-    void SetDriverVersion(std::wstring) {}
-    std::wstring GetDriverVersion() const { return DriverVersion; }
-    void SetSecurityLevel(std::uint32_t) {}
-    std::uint32_t GetSecurityLevel() const { return SecurityLevel; }
+    virtual void SetFWVersion(std::wstring) {}
+    virtual std::wstring GetFWVersion() const { return FWVersion; }
+    virtual void SetDriverVersion(std::wstring) {}
+    virtual std::wstring GetDriverVersion() const { return DriverVersion; }
+    virtual void SetSecurityLevel(std::uint32_t) {}
+    virtual std::uint32_t GetSecurityLevel() const { return SecurityLevel; }
 
 private:
     std::wstring InstanceName;
@@ -40,3 +59,9 @@ private:
 };
 
 }  // namespace Kelvo_WMI
+
+bool RegisterVylControllerDetails();
+
+namespace {
+[[maybe_unused]] const bool kVylControllerDetailsRegistered = RegisterVylControllerDetails();
+}
