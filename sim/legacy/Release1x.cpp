@@ -19,7 +19,8 @@ void SeedRelease1xPolicy(const std::wstring& subkey, std::optional<DWORD> allowA
                         KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
         return;
     const wchar_t description[] = L"Veyralink Bus Controller";
-    RegSetValueExW(key, L"DriverDesc", 0, REG_SZ, reinterpret_cast<const BYTE*>(description), sizeof(description));
+    RegSetValueExW(key, L"DriverDesc", 0, REG_SZ, reinterpret_cast<const BYTE*>(description),
+                   sizeof(description));
     if (allowAny) PutDword(key, kAllowAnyValue, *allowAny);
     if (firstDepth) PutDword(key, kFirstDepthValue, *firstDepth);
     RegCloseKey(key);

@@ -14,7 +14,8 @@ namespace taskclient {
 
 struct TaskView {
     std::wstring author;
-    VARIANT_BOOL startWhenAvailable = 0, disallowOnBatteries = 0, stopOnBatteries = 0, hidden = 0, enabled = 0;
+    VARIANT_BOOL startWhenAvailable = 0, disallowOnBatteries = 0, stopOnBatteries = 0, hidden = 0,
+                 enabled = 0;
     TASK_INSTANCES_POLICY instances = TASK_INSTANCES_IGNORE_NEW;
     std::wstring timeLimit;
     std::wstring userId, groupId;
@@ -146,8 +147,9 @@ inline HRESULT Register(const std::wstring& folder, const std::wstring& name, co
     a.As(&e);
     e->put_Path(platform::Bstr(program).get());
     platform::Variant user(std::wstring_view(L"S-1-5-18"));
-    return target->RegisterTaskDefinition(platform::Bstr(name).get(), d.Get(), TASK_CREATE_OR_UPDATE, *user.get(),
-                                          VARIANT{}, TASK_LOGON_SERVICE_ACCOUNT, VARIANT{}, nullptr);
+    return target->RegisterTaskDefinition(platform::Bstr(name).get(), d.Get(), TASK_CREATE_OR_UPDATE,
+                                          *user.get(), VARIANT{}, TASK_LOGON_SERVICE_ACCOUNT, VARIANT{},
+                                          nullptr);
 }
 
 inline bool FolderExists(const std::wstring& path) {

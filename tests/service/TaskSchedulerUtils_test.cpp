@@ -41,7 +41,8 @@ TEST_F(ScheduledTasksTest, ScheduleTasksRegistersTheFourTasks) {
     EXPECT_EQ(Count(TRACE_LEVEL_INFORMATION, " Success! Tasks successfully registered. "), 1);
 
     const std::wstring query =
-        L"<QueryList><Query Id=\"0\" Path=\"System\" ><Select Path=\"System\">*[System[Provider[@Name='xlbus'] and "
+        L"<QueryList><Query Id=\"0\" Path=\"System\" ><Select "
+        L"Path=\"System\">*[System[Provider[@Name='xlbus'] and "
         L"(EventID=1)]]</Select></Query></QueryList>";
     const std::wstring directory = L"C:\\Program Files\\Kelvo\\Veyralink Software";
     struct Expected {
@@ -58,8 +59,8 @@ TEST_F(ScheduledTasksTest, ScheduleTasksRegistersTheFourTasks) {
         {L"Start Veyralink application when hardware is detected", L"Veyralink.exe", L"RUN_YOURSELF",
          TASK_TRIGGER_EVENT, query, L"S-1-5-32-545"},
         {L"Start Veyralink service on boot if driver is up",
-         L"C:\\Program Files\\Kelvo\\Veyralink Software\\vylsvc.exe", L"ConditionalServiceStart", TASK_TRIGGER_BOOT,
-         L"", L"S-1-5-18"},
+         L"C:\\Program Files\\Kelvo\\Veyralink Software\\vylsvc.exe", L"ConditionalServiceStart",
+         TASK_TRIGGER_BOOT, L"", L"S-1-5-18"},
         {L"Start Veyralink application on login if service is up", L"Veyralink.exe", L"IF_SERVICE",
          TASK_TRIGGER_LOGON, L"", L"S-1-5-32-545"},
     };
@@ -133,7 +134,8 @@ TEST_F(ScheduledTasksTest, UnScheduleTasksRemovesTheFoldersThatAreLeftEmpty) {
         Fresh();
         ASSERT_EQ(Run({L"UnScheduleTasks"}), 0);
         if (!c.kelvoRemains) {
-            EXPECT_EQ(Count(TRACE_LEVEL_ERROR, "Failed getting Kelvo Folder pointer: 80070002"), 1) << recorder->Dump();
+            EXPECT_EQ(Count(TRACE_LEVEL_ERROR, "Failed getting Kelvo Folder pointer: 80070002"), 1)
+                << recorder->Dump();
         } else {
             EXPECT_EQ(Count(TRACE_LEVEL_ERROR, "Failed getting Veyralink Folder pointer: 80070002"), 1);
         }
@@ -157,8 +159,8 @@ TEST_F(ScheduledTasksTest, ScheduleTasksStopsAtTheFirstFailure) {
         {"ITaskService::Connect", L"", "ITaskService::Connect failed: 80004005", 0},
         {"ITaskService::NewTask", L"", "Failed to create an instance of the task: 80004005", 0},
         {"IRegistrationInfo::put_Author", L"", "Cannot put identification info: 80004005", 0},
-        {"ITaskSettings::put_MultipleInstances", L"", "Cannot put setting info: 80004005 (allow parallel task execution)",
-         0},
+        {"ITaskSettings::put_MultipleInstances", L"",
+         "Cannot put setting info: 80004005 (allow parallel task execution)", 0},
         {"ITriggerCollection::Create", L"", "Cannot create the trigger: 80004005", 0},
         {"IEventTrigger::put_Subscription", L"", "\nCannot put the event query: 80004005", 0},
         {"IExecAction::put_Path", L"", "Cannot add path for executable action: 80004005", 0},
@@ -185,7 +187,8 @@ TEST_F(ScheduledTasksTest, ScheduleTasksStopsAtTheFirstFailure) {
 TEST_F(ScheduledTasksTest, AFailedFolderCreationAndATriggerIdAreReportedTheirOwnWay) {
     platform::CurrentMachine().faults().Inject("ITaskFolder::CreateFolder", E_ACCESSDENIED);
     EXPECT_EQ(Run({L"ScheduleTasks"}), 1);
-    EXPECT_EQ(Count(TRACE_LEVEL_ERROR, "Exception : Failed creating Kelvo\\Veyralink folder"), 1) << recorder->Dump();
+    EXPECT_EQ(Count(TRACE_LEVEL_ERROR, "Exception : Failed creating Kelvo\\Veyralink folder"), 1)
+        << recorder->Dump();
 
     // A trigger id that cannot be set is only logged.
     Fresh();

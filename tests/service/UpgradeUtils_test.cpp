@@ -25,7 +25,8 @@ namespace {
 struct SettingsRecord : ISerializable {
     SerializationMap loaded;
     SerializationMap GetValuesMap() override {
-        return {{L"CertifiedOnly", SerializationType(false)}, {L"OverrideFirstDepth", SerializationType(false)}};
+        return {{L"CertifiedOnly", SerializationType(false)},
+                {L"OverrideFirstDepth", SerializationType(false)}};
     }
     SerializationMap GetKeysMap() override { return {}; }
     SerializationMap GetSerializationMap() override { return GetValuesMap(); }
@@ -116,7 +117,8 @@ TEST_F(MigrationTest, TheOldPolicyReachesTheSavedSettings) {
         ASSERT_TRUE(record);
         // The record holds the two flags.
         EXPECT_EQ(record->loaded.at(L"CertifiedOnly")->boolVal == VARIANT_TRUE, c.certifiedOnly != 0);
-        EXPECT_EQ(record->loaded.at(L"OverrideFirstDepth")->boolVal == VARIANT_TRUE, c.overrideFirstDepth != 0);
+        EXPECT_EQ(record->loaded.at(L"OverrideFirstDepth")->boolVal == VARIANT_TRUE,
+                  c.overrideFirstDepth != 0);
     }
 }
 
@@ -139,8 +141,8 @@ TEST_F(MigrationTest, TheSearchOverTheSubkeys) {
         SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
         HKEY key = nullptr;
         std::wstring path = std::wstring(sim::legacy::kSystemClassKey) + L"\\" + subkey;
-        RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, &sa, &key,
-                        nullptr);
+        RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, &sa,
+                        &key, nullptr);
         DWORD one = 1;
         RegSetValueExW(key, sim::legacy::kAllowAnyValue, 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4);
         RegCloseKey(key);
@@ -176,16 +178,23 @@ TEST_F(MigrationTest, TheSearchOverTheSubkeys) {
              RegOpenKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, KEY_ALL_ACCESS, &key);
              DWORD zero = 0;
              RegDeleteValueW(key, sim::legacy::kFirstDepthValue);
-             RegSetValueExW(key, L"allowanyveyralinkcertifieddevice", 0, REG_DWORD, reinterpret_cast<BYTE*>(&zero),
-                            4);
+             RegSetValueExW(key, L"allowanyveyralinkcertifieddevice", 0, REG_DWORD,
+                            reinterpret_cast<BYTE*>(&zero), 4);
              RegCloseKey(key);
          },
          "0\r\n1", "", ""},
-        {"a value of eight bytes", [&] { raw(sim::legacy::kAllowAnyValue, std::vector<BYTE>(8, 0)); }, std::nullopt,
-         "Exception: Failed getting FW policy (allow any)", ""},
-        {"a value of two bytes", [&] { raw(sim::legacy::kAllowAnyValue, {1, 0}); }, std::nullopt,
-         "Exception: Failed getting FW policy (allow any)", ""},
-        {"a binary value of four bytes", [&] { raw(sim::legacy::kAllowAnyValue, {1, 0, 0, 0}); }, "0\r\n1", "", ""},
+        {"a value of eight bytes", [&] { raw(sim::legacy::kAllowAnyValue, std::vector<BYTE>(8, 0)); },
+         std::nullopt, "Exception: Failed getting FW policy (allow any)", ""},
+        {"a value of two bytes",
+         [&] {
+             raw(sim::legacy::kAllowAnyValue, {1, 0});
+         },
+         std::nullopt, "Exception: Failed getting FW policy (allow any)", ""},
+        {"a binary value of four bytes",
+         [&] {
+             raw(sim::legacy::kAllowAnyValue, {1, 0, 0, 0});
+         },
+         "0\r\n1", "", ""},
         {"no class key", [] {}, std::nullopt, "Exception: Failed getting class root key", ""},
     };
     for (const Case& c : cases) {
@@ -203,7 +212,8 @@ TEST_F(MigrationTest, TheSearchOverTheSubkeys) {
                 << recorder->Dump();
         }
         if (!c.warning.empty()) {
-            EXPECT_TRUE(Logged(TRACE_LEVEL_WARNING, "UpgradeUtils::getOldFwPolicy", c.warning)) << recorder->Dump();
+            EXPECT_TRUE(Logged(TRACE_LEVEL_WARNING, "UpgradeUtils::getOldFwPolicy", c.warning))
+                << recorder->Dump();
         }
     }
 }
@@ -212,17 +222,19 @@ TEST_F(MigrationTest, ReadingTheFile) {
     const std::string kFunction = "UpgradeUtils::readOldFwPolicyFromFileIntoRegistry";
     // Without a file: logged, nothing written; the second run of the pair behaves the same.
     EXPECT_EQ(Run({L"ReadFwPolicyFromFileIntoRegistry"}), 0);
-    EXPECT_TRUE(Logged(TRACE_LEVEL_ERROR, kFunction,
-                       "Failed reading old FW policy from temp upgrade file: Temp upgrade file cannot be opened"));
+    EXPECT_TRUE(
+        Logged(TRACE_LEVEL_ERROR, kFunction,
+               "Failed reading old FW policy from temp upgrade file: Temp upgrade file cannot be opened"));
     EXPECT_FALSE(probe::KeyExists(kSettings));
 
     struct Case {
         std::string content;
         std::optional<std::pair<DWORD, DWORD>> saved;
     };
-    for (const Case& c : {Case{"abc", std::nullopt}, Case{"5", std::nullopt}, Case{"", std::nullopt},
-                          Case{"1 x", std::nullopt}, Case{"4294967296 1", std::nullopt}, Case{"-1 1", std::nullopt},
-                          Case{"  1\r\n\t0 7 trailing", std::make_pair(1u, 0u)}, Case{"0\n1", std::make_pair(0u, 1u)}}) {
+    for (const Case& c :
+         {Case{"abc", std::nullopt}, Case{"5", std::nullopt}, Case{"", std::nullopt},
+          Case{"1 x", std::nullopt}, Case{"4294967296 1", std::nullopt}, Case{"-1 1", std::nullopt},
+          Case{"  1\r\n\t0 7 trailing", std::make_pair(1u, 0u)}, Case{"0\n1", std::make_pair(0u, 1u)}}) {
         SCOPED_TRACE(c.content);
         platform::testing::FreshMachine(std::nullopt, 0.01);
         InstallServiceProgramImage();
@@ -237,8 +249,8 @@ TEST_F(MigrationTest, ReadingTheFile) {
     InstallServiceProgramImage();
     Fresh();
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), kSettings.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(), kSettings.c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     DWORD other = 9;
     RegSetValueExW(key, L"AllowDockAnyDepth", 0, REG_DWORD, reinterpret_cast<BYTE*>(&other), 4);
@@ -255,9 +267,10 @@ TEST_F(MigrationTest, ReadingTheFile) {
     WriteFile("0\r\n1");
     platform::CurrentMachine().faults().Inject("RegSetValueExW", ERROR_ACCESS_DENIED, 1, L"CertifiedOnly");
     EXPECT_EQ(Run({L"ReadFwPolicyFromFileIntoRegistry"}), 0);
-    EXPECT_TRUE(Logged(TRACE_LEVEL_ERROR, kFunction,
-                       "Failed reading old FW policy from temp upgrade file: Failed saving old FW policy under the "
-                       "service's key"));
+    EXPECT_TRUE(
+        Logged(TRACE_LEVEL_ERROR, kFunction,
+               "Failed reading old FW policy from temp upgrade file: Failed saving old FW policy under the "
+               "service's key"));
     EXPECT_EQ(Saved(), std::make_pair(1u, 0u));
 }
 
@@ -279,7 +292,8 @@ TEST_F(MigrationTest, TheTemporaryFileIsCreatedSafely) {
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
     bool warned = false;
-    for (const auto& l : recorder->Lines()) warned |= l.level == TRACE_LEVEL_WARNING && l.function == kFunction;
+    for (const auto& l : recorder->Lines())
+        warned |= l.level == TRACE_LEVEL_WARNING && l.function == kFunction;
     EXPECT_TRUE(warned) << recorder->Dump();
     // Nor is a link read as the file.
     EXPECT_EQ(Run({L"ReadFwPolicyFromFileIntoRegistry"}), 0);
@@ -295,7 +309,8 @@ TEST_F(MigrationTest, TheTemporaryFileIsCreatedSafely) {
         platform::CurrentMachine().faults().Clear();
         EXPECT_FALSE(FileText());
         warned = false;
-        for (const auto& l : recorder->Lines()) warned |= l.level == TRACE_LEVEL_WARNING && l.function == kFunction;
+        for (const auto& l : recorder->Lines())
+            warned |= l.level == TRACE_LEVEL_WARNING && l.function == kFunction;
         EXPECT_TRUE(warned) << recorder->Dump();
     }
 }
@@ -303,7 +318,8 @@ TEST_F(MigrationTest, TheTemporaryFileIsCreatedSafely) {
 TEST_F(MigrationTest, TheTemporaryDirectory) {
     // Characters outside Latin-1 work like any other.
     platform::files::SetTempPath(L"C:\\Users\\Zo\u00eb\\\u03a9\u03bc\u03ad\u03b3\u03b1\\Temp");
-    EXPECT_EQ(UpgradeUtils::getTempDirectory(), L"C:\\Users\\Zo\u00eb\\\u03a9\u03bc\u03ad\u03b3\u03b1\\Temp\\");
+    EXPECT_EQ(UpgradeUtils::getTempDirectory(),
+              L"C:\\Users\\Zo\u00eb\\\u03a9\u03bc\u03ad\u03b3\u03b1\\Temp\\");
     EXPECT_EQ(Run({L"SaveFwPolicyFrom1.xToFile"}), 0);
     EXPECT_EQ(Run({L"ReadFwPolicyFromFileIntoRegistry"}), 0);
     EXPECT_EQ(Saved(), std::make_pair(0u, 1u));
