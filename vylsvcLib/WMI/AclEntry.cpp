@@ -36,7 +36,9 @@ std::shared_ptr<kelvo::wmi::reflection::object> AclEntry::GetObject(boost::any k
     return std::make_shared<AclEntry_Impl>(*record);
 }
 
-std::shared_ptr<kelvo::wmi::reflection::object> AclEntry::CreateEmptyInstance() { return nullptr; }
+std::shared_ptr<kelvo::wmi::reflection::object> AclEntry::CreateEmptyInstance() {
+    return nullptr;
+}
 
 void AclEntry::PutObject(std::shared_ptr<kelvo::wmi::reflection::object>) {}
 
@@ -46,7 +48,8 @@ void AclEntry::DeleteObject(boost::any key) {
     if (!manager->RemoveDeviceFromACL(id)) {
         // The approval stays (and the driver would still admit the device): the request fails.
         WppTraceEntryError("AclEntry", "Kelvo_WMI::AclEntry::DeleteObject", __LINE__,
-                           "The ACL entry %s could not be removed", platform::WideToUtf8(id.ToString()).c_str());
+                           "The ACL entry %s could not be removed",
+                           platform::WideToUtf8(id.ToString()).c_str());
         throw kelvo::wmi::Exception(WBEM_E_FAILED, L"The ACL entry could not be removed");
     }
     try {
@@ -67,14 +70,14 @@ AclEntry_Impl::AclEntry_Impl(const AclDevice& record)
 
 PropertyTable AclEntry_Impl::DeclareProperties() {
     PropertyTable table;
-    table[L"UUID"] =
-        Property<std::wstring>([this] { return GetUUID(); }, [this](std::wstring v) { SetUUID(std::move(v)); });
-    table[L"Vendor"] =
-        Property<std::wstring>([this] { return GetVendor(); }, [this](std::wstring v) { SetVendor(std::move(v)); });
-    table[L"Model"] =
-        Property<std::wstring>([this] { return GetModel(); }, [this](std::wstring v) { SetModel(std::move(v)); });
-    table[L"ComputerName"] = Property<std::wstring>([this] { return GetComputerName(); },
-                                                    [this](std::wstring v) { SetComputerName(std::move(v)); });
+    table[L"UUID"] = Property<std::wstring>([this] { return GetUUID(); },
+                                            [this](std::wstring v) { SetUUID(std::move(v)); });
+    table[L"Vendor"] = Property<std::wstring>([this] { return GetVendor(); },
+                                              [this](std::wstring v) { SetVendor(std::move(v)); });
+    table[L"Model"] = Property<std::wstring>([this] { return GetModel(); },
+                                             [this](std::wstring v) { SetModel(std::move(v)); });
+    table[L"ComputerName"] = Property<std::wstring>(
+        [this] { return GetComputerName(); }, [this](std::wstring v) { SetComputerName(std::move(v)); });
     table[L"SecurityLevel"] = Property<std::uint32_t>([this] { return GetSecurityLevel(); },
                                                       [this](std::uint32_t v) { SetSecurityLevel(v); });
     return table;

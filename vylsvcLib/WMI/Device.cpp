@@ -50,8 +50,8 @@ void ForEachDevice(const Visit& visit) {
     for (const auto& [controllerId, controller] : ConnectionManagerFactory::GetInstance()->GetControllers()) {
         for (const auto& [portNumber, port] : controller->GetPorts()) {
             for (const auto& [depth, device] : port->GetDevices())
-                if (device && visit(std::shared_ptr<IDevice>(device), static_cast<const IEPDevice*>(device.get()),
-                                    nullptr))
+                if (device && visit(std::shared_ptr<IDevice>(device),
+                                    static_cast<const IEPDevice*>(device.get()), nullptr))
                     return;
             if (port->HasP2PDevice())
                 if (std::shared_ptr<IP2PDevice> peer = port->getP2PDevice())
@@ -86,14 +86,15 @@ std::shared_ptr<kelvo::wmi::reflection::object> Device::GetObject(boost::any key
     try {
         const UniqueID id(served::KeyText(key));
         std::shared_ptr<kelvo::wmi::reflection::object> found;
-        ForEachDevice([&](const std::shared_ptr<IDevice>& device, const IEPDevice* endpoint, const IP2PDevice* peer) {
-            if (!(device->GetUniqueID() == id)) return false;
-            if (endpoint != nullptr)
-                found = std::make_shared<Device_impl>(*endpoint);
-            else
-                found = std::make_shared<Device_impl>(*peer);
-            return true;
-        });
+        ForEachDevice(
+            [&](const std::shared_ptr<IDevice>& device, const IEPDevice* endpoint, const IP2PDevice* peer) {
+                if (!(device->GetUniqueID() == id)) return false;
+                if (endpoint != nullptr)
+                    found = std::make_shared<Device_impl>(*endpoint);
+                else
+                    found = std::make_shared<Device_impl>(*peer);
+                return true;
+            });
         return found;
     } catch (...) {
         return nullptr;
@@ -136,19 +137,20 @@ PropertyTable Device_impl::DeclareProperties() {
     PropertyTable table;
     table[L"UUID"] = Property<std::wstring>([this] { return GetKeyText(); },
                                             [this](std::wstring v) { SetKeyText(std::move(v)); });
-    table[L"ControllerId"] = Property<std::wstring>([this] { return GetControllerId(); },
-                                                    [this](std::wstring v) { SetControllerId(std::move(v)); });
-    table[L"PortNum"] = Property<std::uint32_t>([this] { return GetPortNum(); },
-                                                [this](std::uint32_t v) { SetPortNum(v); });
+    table[L"ControllerId"] = Property<std::wstring>(
+        [this] { return GetControllerId(); }, [this](std::wstring v) { SetControllerId(std::move(v)); });
+    table[L"PortNum"] =
+        Property<std::uint32_t>([this] { return GetPortNum(); }, [this](std::uint32_t v) { SetPortNum(v); });
     table[L"PositionInChain"] = Property<std::uint32_t>([this] { return GetPositionInChain(); },
                                                         [this](std::uint32_t v) { SetPositionInChain(v); });
-    table[L"Warnings"] = Property<std::uint8_t>([this] { return GetWarnings(); },
-                                                [this](std::uint8_t v) { SetWarnings(v); });
-    table[L"Errors"] = Property<std::uint8_t>([this] { return GetErrors(); },
-                                              [this](std::uint8_t v) { SetErrors(v); });
+    table[L"Warnings"] =
+        Property<std::uint8_t>([this] { return GetWarnings(); }, [this](std::uint8_t v) { SetWarnings(v); });
+    table[L"Errors"] =
+        Property<std::uint8_t>([this] { return GetErrors(); }, [this](std::uint8_t v) { SetErrors(v); });
     table[L"DeviceState"] = Property<std::uint32_t>([this] { return GetDeviceState(); },
                                                     [this](std::uint32_t v) { SetDeviceState(v); });
-    table[L"IsTunneled"] = Property<bool>([this] { return GetIsTunneled(); }, [this](bool v) { SetIsTunneled(v); });
+    table[L"IsTunneled"] =
+        Property<bool>([this] { return GetIsTunneled(); }, [this](bool v) { SetIsTunneled(v); });
     table[L"DevicePower"] = Property<std::uint32_t>([this] { return GetDevicePower(); },
                                                     [this](std::uint32_t v) { SetDevicePower(v); });
     table[L"DeviceType"] = Property<std::uint32_t>([this] { return GetDeviceType(); },
@@ -157,8 +159,8 @@ PropertyTable Device_impl::DeclareProperties() {
                                               [this](std::wstring v) { SetVendor(std::move(v)); });
     table[L"Model"] = Property<std::wstring>([this] { return GetModel(); },
                                              [this](std::wstring v) { SetModel(std::move(v)); });
-    table[L"ComputerName"] = Property<std::wstring>([this] { return GetComputerName(); },
-                                                    [this](std::wstring v) { SetComputerName(std::move(v)); });
+    table[L"ComputerName"] = Property<std::wstring>(
+        [this] { return GetComputerName(); }, [this](std::wstring v) { SetComputerName(std::move(v)); });
     table[L"UserNotified"] = Property<std::uint8_t>([this] { return GetUserNotified(); },
                                                     [this](std::uint8_t v) { SetUserNotifiedValue(v); });
     return table;
@@ -167,9 +169,9 @@ PropertyTable Device_impl::DeclareProperties() {
 MethodTable Device_impl::DeclareMethods() {
     using namespace kelvo::wmi::reflection;
     MethodTable table;
-    table[L"UserDecision"] = MethodEntry(
-        [this](ValueMap& in) { return CallUserDecision(in); },
-        std::vector<MethodParameter>{MethodParameter(L"UserDecision", param_in, type_uint)});
+    table[L"UserDecision"] =
+        MethodEntry([this](ValueMap& in) { return CallUserDecision(in); },
+                    std::vector<MethodParameter>{MethodParameter(L"UserDecision", param_in, type_uint)});
     table[L"SetUserNotified"] = MethodEntry(
         [this](ValueMap& in) { return CallSetUserNotified(in); },
         std::vector<MethodParameter>{MethodParameter(L"UserNotifiedBitmap", param_in, type_uint)});
@@ -217,7 +219,8 @@ std::int32_t Device_impl::UserDecision(std::uint32_t decision) {
                 event = USER_APPROVED_ONCE;
                 break;
             case 2:
-                WppTraceEntryInfo("Device", "Device_impl::UserDecision", __LINE__, "User chose connect always");
+                WppTraceEntryInfo("Device", "Device_impl::UserDecision", __LINE__,
+                                  "User chose connect always");
                 event = USER_APPROVED_ALWAYS;
                 break;
             default:
@@ -225,7 +228,8 @@ std::int32_t Device_impl::UserDecision(std::uint32_t decision) {
         }
         if (event >= 0) device->OnEventArrive(event);
     } catch (const std::exception& e) {
-        WppTraceEntryError("Device", "Device_impl::UserDecision", __LINE__, "Exception occurred : %s", e.what());
+        WppTraceEntryError("Device", "Device_impl::UserDecision", __LINE__, "Exception occurred : %s",
+                           e.what());
     } catch (...) {
         WppTraceEntryError("Device", "Device_impl::UserDecision", __LINE__, "Unknown error occurred");
     }

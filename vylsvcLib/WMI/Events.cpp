@@ -14,19 +14,25 @@ const std::wstring& VylTopologyChange::ClassName() {
     static const std::wstring name = L"VylTopologyChange";
     return name;
 }
-ObjectList VylTopologyChange::GetAll() { return {std::make_shared<VylTopologyChange_impl>()}; }
+ObjectList VylTopologyChange::GetAll() {
+    return {std::make_shared<VylTopologyChange_impl>()};
+}
 
 const std::wstring& VylInstableTopology::ClassName() {
     static const std::wstring name = L"VylInstableTopology";
     return name;
 }
-ObjectList VylInstableTopology::GetAll() { return {std::make_shared<VylInstableTopology_impl>()}; }
+ObjectList VylInstableTopology::GetAll() {
+    return {std::make_shared<VylInstableTopology_impl>()};
+}
 
 const std::wstring& VylControllersDown::ClassName() {
     static const std::wstring name = L"VylControllersDown";
     return name;
 }
-ObjectList VylControllersDown::GetAll() { return {std::make_shared<VylControllersDown>()}; }
+ObjectList VylControllersDown::GetAll() {
+    return {std::make_shared<VylControllersDown>()};
+}
 
 }  // namespace Kelvo_WMI
 
@@ -61,6 +67,12 @@ bool RegisterEvent() {
 
 }  // namespace
 
-bool RegisterVylTopologyChange() { return RegisterEvent<Kelvo_WMI::VylTopologyChange>(); }
-bool RegisterVylInstableTopology() { return RegisterEvent<Kelvo_WMI::VylInstableTopology>(); }
-bool RegisterVylControllersDown() { return RegisterEvent<Kelvo_WMI::VylControllersDown>(); }
+bool RegisterVylTopologyChange() {
+    return RegisterEvent<Kelvo_WMI::VylTopologyChange>();
+}
+bool RegisterVylInstableTopology() {
+    return RegisterEvent<Kelvo_WMI::VylInstableTopology>();
+}
+bool RegisterVylControllersDown() {
+    return RegisterEvent<Kelvo_WMI::VylControllersDown>();
+}

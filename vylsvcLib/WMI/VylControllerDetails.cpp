@@ -17,7 +17,8 @@ namespace {
 
 std::shared_ptr<VylControllerDetails_impl> Snapshot(const IController& controller) {
     std::shared_ptr<const ControllerDetails> details = controller.GetDetails();
-    if (!details) details = std::make_shared<const ControllerDetails>(L"", L"", controller.GetSecurityLevel());
+    if (!details)
+        details = std::make_shared<const ControllerDetails>(L"", L"", controller.GetSecurityLevel());
     return std::make_shared<VylControllerDetails_impl>(controller.GetControllerId(), *details);
 }
 
@@ -45,10 +46,10 @@ std::shared_ptr<kelvo::wmi::reflection::object> VylControllerDetails::GetObject(
 
 PropertyTable VylControllerDetails_impl::DeclareProperties() {
     PropertyTable table;
-    table[L"InstanceName"] = Property<std::wstring>([this] { return GetInstanceNameValue(); },
-                                                    [this](std::wstring v) { SetInstanceName(std::move(v)); });
-    table[L"FWVersion"] =
-        Property<std::wstring>([this] { return GetFWVersion(); }, [this](std::wstring v) { SetFWVersion(v); });
+    table[L"InstanceName"] = Property<std::wstring>(
+        [this] { return GetInstanceNameValue(); }, [this](std::wstring v) { SetInstanceName(std::move(v)); });
+    table[L"FWVersion"] = Property<std::wstring>([this] { return GetFWVersion(); },
+                                                 [this](std::wstring v) { SetFWVersion(v); });
     table[L"DriverVersion"] = Property<std::wstring>([this] { return GetDriverVersion(); },
                                                      [this](std::wstring v) { SetDriverVersion(v); });
     table[L"SecurityLevel"] = Property<std::uint32_t>([this] { return GetSecurityLevel(); },

@@ -41,11 +41,13 @@ VylPolicy::VylPolicy() {
     if (RegistrySerializer<int>::LoadInt() == 1) approvalFlag_ = 1;
 }
 
-bool VylPolicy::GetAllowed(const std::wstring&, const std::wstring&) { return true; }
+bool VylPolicy::GetAllowed(const std::wstring&, const std::wstring&) {
+    return true;
+}
 
 bool VylPolicy::PutAllowed(const std::wstring& nameSpace, const std::wstring& className) {
-    return AsClient("VylPolicy::PutAllowed", "CoImpersonateClient failed, default result is PutAllowed = false",
-                    [&] {
+    return AsClient("VylPolicy::PutAllowed",
+                    "CoImpersonateClient failed, default result is PutAllowed = false", [&] {
                         if (nameSpace != kNamespaceLeaf || className != L"VylSettings") return false;
                         return ProcessUtils::IsCallerElevated() || ProcessUtils::IsCallerAdmin();
                     });
@@ -64,7 +66,8 @@ bool VylPolicy::MethodAllowed(const std::wstring& nameSpace, const std::wstring&
                               const std::wstring& methodName) {
     return AsClient("VylPolicy::MethodAllowed",
                     "CoImpersonateClient failed, default result is MethodAllowed = false", [&] {
-                        const bool privileged = ProcessUtils::IsCallerAdmin() || ProcessUtils::IsCallerElevated();
+                        const bool privileged =
+                            ProcessUtils::IsCallerAdmin() || ProcessUtils::IsCallerElevated();
                         if (nameSpace != kNamespaceLeaf) return false;
                         if (className == L"SdkVylController") return privileged;
                         if (className == L"Device")
@@ -73,7 +76,9 @@ bool VylPolicy::MethodAllowed(const std::wstring& nameSpace, const std::wstring&
                     });
 }
 
-bool VylPolicy::MakeShared() { return !weak_from_this().expired(); }
+bool VylPolicy::MakeShared() {
+    return !weak_from_this().expired();
+}
 
 std::shared_ptr<kelvo::wmi::policy> VylPolicy::SharedPolicy() {
     std::shared_ptr<VylPolicy> shared = weak_from_this().lock();

@@ -29,7 +29,9 @@ bool ToBool(const SerializationType& value) {
     return converted->boolVal != 0;
 }
 
-const char* Text(bool value) { return value ? "true" : "false"; }
+const char* Text(bool value) {
+    return value ? "true" : "false";
+}
 
 // Puts compare with and write the same saved record and settings: one at a time.
 std::mutex& PutMutex() {
@@ -45,11 +47,13 @@ const std::wstring& VylSettings::ClassName() {
 }
 
 ObjectList VylSettings::GetAll() {
-    return {std::make_shared<VylSettings_impl>(ConnectionManagerFactory::GetInstance()->GetControllerSettings())};
+    return {
+        std::make_shared<VylSettings_impl>(ConnectionManagerFactory::GetInstance()->GetControllerSettings())};
 }
 
 std::shared_ptr<kelvo::wmi::reflection::object> VylSettings::GetObject(boost::any) {
-    return std::make_shared<VylSettings_impl>(ConnectionManagerFactory::GetInstance()->GetControllerSettings());
+    return std::make_shared<VylSettings_impl>(
+        ConnectionManagerFactory::GetInstance()->GetControllerSettings());
 }
 
 std::shared_ptr<kelvo::wmi::reflection::object> VylSettings::CreateEmptyInstance() {
@@ -80,8 +84,9 @@ void VylSettings::PutObject(std::shared_ptr<kelvo::wmi::reflection::object> obje
     manager->SetControllerSettings(
         std::make_unique<ControllerSettings>(ControllerSettings{certifiedOnly, overrideFirstDepth, false}));
     if (certifiedOnly == old->GetCertifiedOnly() && overrideFirstDepth == old->GetOverrideFirstDepth()) {
-        WppTraceEntryInfo("VylSettings", "Kelvo_WMI::VylSettings::PutObject", __LINE__,
-                          "The new settings are equal to the FW settings. No update request is send to the FW");
+        WppTraceEntryInfo(
+            "VylSettings", "Kelvo_WMI::VylSettings::PutObject", __LINE__,
+            "The new settings are equal to the FW settings. No update request is send to the FW");
         return;
     }
     std::thread sender([command, name] {
@@ -98,11 +103,12 @@ void VylSettings::PutObject(std::shared_ptr<kelvo::wmi::reflection::object> obje
     WppTraceEntryInfo("VylSettings", "Kelvo_WMI::VylSettings::PutObject", __LINE__,
                       "The new settings are different from the FW settings. They were sent to the FW");
     RegistrySerializer<VylSettings_impl>::Save(kServiceKey, *settings);
-    WppTraceEntryInfo("VylSettings", "Kelvo_WMI::VylSettings::PutObject", __LINE__,
-                      "New settings were backed up in the registry! certified only: %s (old: %s), override first "
-                      "depth: %s (old: %s)",
-                      Text(certifiedOnly), Text(old->GetCertifiedOnly()), Text(overrideFirstDepth),
-                      Text(old->GetOverrideFirstDepth()));
+    WppTraceEntryInfo(
+        "VylSettings", "Kelvo_WMI::VylSettings::PutObject", __LINE__,
+        "New settings were backed up in the registry! certified only: %s (old: %s), override first "
+        "depth: %s (old: %s)",
+        Text(certifiedOnly), Text(old->GetCertifiedOnly()), Text(overrideFirstDepth),
+        Text(old->GetOverrideFirstDepth()));
 }
 
 void VylSettings::DeleteObject(boost::any) {}
@@ -116,12 +122,12 @@ VylSettings_impl::VylSettings_impl(const ControllerSettings& settings)
 
 PropertyTable VylSettings_impl::DeclareProperties() {
     PropertyTable table;
-    table[L"InstanceName"] = Property<std::wstring>([this] { return GetInstanceNameValue(); },
-                                                    [this](std::wstring v) { SetInstanceName(std::move(v)); });
+    table[L"InstanceName"] = Property<std::wstring>(
+        [this] { return GetInstanceNameValue(); }, [this](std::wstring v) { SetInstanceName(std::move(v)); });
     table[L"CertifiedOnly"] =
         Property<bool>([this] { return GetCertifiedOnly(); }, [this](bool v) { SetCertifiedOnly(v); });
-    table[L"OverrideFirstDepth"] =
-        Property<bool>([this] { return GetOverrideFirstDepth(); }, [this](bool v) { SetOverrideFirstDepth(v); });
+    table[L"OverrideFirstDepth"] = Property<bool>([this] { return GetOverrideFirstDepth(); },
+                                                  [this](bool v) { SetOverrideFirstDepth(v); });
     return table;
 }
 
@@ -132,13 +138,17 @@ SerializationMap VylSettings_impl::GetValuesMap() {
     return map;
 }
 
-SerializationMap VylSettings_impl::GetKeysMap() { return {}; }
+SerializationMap VylSettings_impl::GetKeysMap() {
+    return {};
+}
 
 SerializationMap VylSettings_impl::GetSerializationMap() {
     return JoinKeysAndValues(GetKeysMap(), GetValuesMap());
 }
 
-std::wstring VylSettings_impl::GetInstanceName() { return InstanceName; }
+std::wstring VylSettings_impl::GetInstanceName() {
+    return InstanceName;
+}
 
 void VylSettings_impl::LoadFromSerializationMap(const SerializationMap& map) {
     OverrideFirstDepth = ToBool(AtOrThrow(map, std::wstring(L"OverrideFirstDepth")));

@@ -8,7 +8,9 @@
 
 namespace {
 
-[[noreturn]] void NotImplemented() { throw std::logic_error("The method or operation is not implemented."); }
+[[noreturn]] void NotImplemented() {
+    throw std::logic_error("The method or operation is not implemented.");
+}
 
 void Dispatch(const char* function, const std::wstring& className, kelvo::wmi::reflection::object& event) {
     try {
@@ -22,17 +24,29 @@ void Dispatch(const char* function, const std::wstring& className, kelvo::wmi::r
 
 }  // namespace
 
-void WmiApplicationNotifier::Reserved1() { NotImplemented(); }
-void WmiApplicationNotifier::Reserved2() { NotImplemented(); }
-void WmiApplicationNotifier::Reserved3() { NotImplemented(); }
-void WmiApplicationNotifier::Reserved4() { NotImplemented(); }
-void WmiApplicationNotifier::Reserved5() { NotImplemented(); }
+void WmiApplicationNotifier::Reserved1() {
+    NotImplemented();
+}
+void WmiApplicationNotifier::Reserved2() {
+    NotImplemented();
+}
+void WmiApplicationNotifier::Reserved3() {
+    NotImplemented();
+}
+void WmiApplicationNotifier::Reserved4() {
+    NotImplemented();
+}
+void WmiApplicationNotifier::Reserved5() {
+    NotImplemented();
+}
 
-void WmiApplicationNotifier::SendTopologyChangeEvent(const std::wstring& controllerId, std::uint32_t portsBitmap) {
+void WmiApplicationNotifier::SendTopologyChangeEvent(const std::wstring& controllerId,
+                                                     std::uint32_t portsBitmap) {
     WppTraceEntryInfo("WmiApplicationNotifier", "WmiApplicationNotifier::SendTopologyChangeEvent", __LINE__,
                       "Sending VylTopologyChange event to the application");
     VylTopologyChange_impl event(controllerId, portsBitmap);
-    Dispatch("WmiApplicationNotifier::SendTopologyChangeEvent", Kelvo_WMI::VylTopologyChange::ClassName(), event);
+    Dispatch("WmiApplicationNotifier::SendTopologyChangeEvent", Kelvo_WMI::VylTopologyChange::ClassName(),
+             event);
 }
 
 void WmiApplicationNotifier::SendInstableTopologyEvent(std::uint32_t cause) {
