@@ -30,8 +30,9 @@ MethodEntry object::GetMethod(const std::wstring& name) const {
 
 boost::any object::GetPropertyValue(const std::wstring& name) {
     EnsureTables();
-    PropertyAccessor accessor = FindProperty(name);
-    return accessor.getter();
+    auto it = properties_.find(name);
+    if (it == properties_.end()) throw TypeNotFoundException();
+    return it->second.getter();
 }
 
 namespace {
