@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -342,6 +343,15 @@ TEST_F(ServiceHostTest, ControlTable) {
         logged |= l.level == TRACE_LEVEL_ERROR && l.function == "SvcCtrlHandler" &&
                   l.text.find("peer gone") != std::string::npos;
     EXPECT_TRUE(logged) << rec.Dump();
+}
+
+TEST_F(ServiceHostTest, PreShutdownMarksTheServiceShuttingDownBeforeThePeersAreTold) {
+    auto cm = ConnectionManagerFactory::GetInstance();
+    std::optional<bool> shuttingDownWhenTold;
+    journal_->onSendVeyralinkIpPropertiesChange = [&] { shuttingDownWhenTold = cm->IsShuttingDown(); };
+    EXPECT_FALSE(cm->IsShuttingDown());
+    EXPECT_EQ(SvcCtrlHandler(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(shuttingDownWhenTold, std::optional<bool>(true));
 }
 
 TEST_F(ServiceHostTest, SystemControlsRunOnTheDispatcherThread) {
