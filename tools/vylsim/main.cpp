@@ -1,7 +1,11 @@
 // vylsim: runs the simulated PC.
+#include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "boot_demo.h"
 #include "driver_demo.h"
 #include "intake_demo.h"
 
@@ -9,12 +13,27 @@ int main(int argc, char** argv) {
     const std::string verb = argc > 1 ? argv[1] : "demo";
     if (verb == "intake") return vylsim::RunIntakeDemo(std::cout);
     if (verb == "driver") return vylsim::RunDriverDemo(std::cout);
+    if (verb == "boot") {
+        // --release1x=<allowAny>,<firstDepth>: a release-1.x policy on the machine before the upgrade.
+        std::optional<std::pair<DWORD, DWORD>> release1x;
+        const std::string option = argc > 2 ? argv[2] : "";
+        const std::string prefix = "--release1x=";
+        if (option.rfind(prefix, 0) == 0) {
+            unsigned long allowAny = 0, firstDepth = 0;
+            if (std::sscanf(option.c_str() + prefix.size(), "%lu,%lu", &allowAny, &firstDepth) != 2) {
+                std::cerr << "usage: vylsim boot [--release1x=<allowAny>,<firstDepth>]\n";
+                return 2;
+            }
+            release1x = std::make_pair(static_cast<DWORD>(allowAny), static_cast<DWORD>(firstDepth));
+        }
+        return vylsim::RunBootDemo(std::cout, release1x);
+    }
     if (verb == "demo") {
         int intake = vylsim::RunIntakeDemo(std::cout);
         std::cout << "\n";
         int driver = vylsim::RunDriverDemo(std::cout);
         return intake != 0 ? intake : driver;
     }
-    std::cerr << "usage: vylsim [demo|intake|driver]\n";
+    std::cerr << "usage: vylsim [demo|intake|driver|boot [--release1x=<allowAny>,<firstDepth>]]\n";
     return 2;
 }
