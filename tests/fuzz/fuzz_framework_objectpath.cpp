@@ -30,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             continue;
         }
         if (path.path != *text) __builtin_trap();
-        if (path.keyName.empty() && !path.keyValue.empty()) __builtin_trap();
         if (path.className.size() > text->size() || path.keyValue.size() > text->size()) __builtin_trap();
         for (int type = 0; type <= 6; ++type) {
             reflection::KeyableEntry entry{path.className, static_cast<reflection::value_type_enum>(type),

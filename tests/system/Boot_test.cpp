@@ -11,7 +11,8 @@
 
 #include "ApplicationDouble.h"
 #include "ServiceHost.h"
-#include "SystemConnectionManager.h"
+#include "BootConnectionManager.h"
+#include "vylsvcLib/fakes/RecordingNotifier.h"
 #include "TaskSchedulerUtils.h"
 #include "Verbs.h"
 #include "core/DetachedThreads.h"
@@ -29,19 +30,6 @@
 namespace {
 
 namespace sx = sim::xlbus;
-
-// The connection manager the service builds here: the host tool's, started the way the service
-// starts its own (the driver subscription through the real command sender).
-class BootConnectionManager : public SystemConnectionManager {
-public:
-    using SystemConnectionManager::SystemConnectionManager;
-    void LoadRegistryData() override {}
-    void InitalizeDriver() override {
-        GetCommandSender()->Init(L"Root\\Wmi");
-        GetCommandSender()->RegisterForDriverEvents();
-    }
-    void InitializeServiceProvider() override {}
-};
 
 class BootTest : public ::testing::Test {
 protected:
@@ -81,8 +69,7 @@ protected:
             [] { return std::make_shared<WindowsControllerCommandSender>(); },
             [] { return std::make_shared<RecordingNotifier>(); },
             [this](std::shared_ptr<IApplicationNotifier> n, std::shared_ptr<IControllerCommandSender> s) {
-                auto m = std::make_shared<BootConnectionManager>(
-                    std::dynamic_pointer_cast<RecordingNotifier>(n), std::move(s));
+                auto m = std::make_shared<BootConnectionManager>(std::move(n), std::move(s));
                 std::lock_guard<std::mutex> lock(mutex_);
                 manager_ = m;
                 return m;
