@@ -306,6 +306,7 @@ TEST_F(ManagerTest, CompletionRunsWithoutTheExchangeLock) {
     }
     gateCv.notify_all();
     packet.join();
+    NewManager();  // the request thread has left the completion before the gate goes
     EXPECT_EQ(complete, 1);
     EXPECT_TRUE(Errors().empty());
 }
