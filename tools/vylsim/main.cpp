@@ -1,5 +1,6 @@
 // vylsim: runs the simulated PC.
-#include <cstdio>
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -19,8 +20,16 @@ int main(int argc, char** argv) {
         const std::string option = argc > 2 ? argv[2] : "";
         const std::string prefix = "--release1x=";
         if (option.rfind(prefix, 0) == 0) {
-            unsigned long allowAny = 0, firstDepth = 0;
-            if (std::sscanf(option.c_str() + prefix.size(), "%lu,%lu", &allowAny, &firstDepth) != 2) {
+            // Two decimal 32-bit numbers separated by a comma, nothing else.
+            const char* text = option.c_str() + prefix.size();
+            char* end = nullptr;
+            errno = 0;
+            unsigned long allowAny = std::strtoul(text, &end, 10);
+            bool ok = end != text && *end == ',' && errno == 0 && allowAny <= 0xFFFFFFFFul;
+            const char* second = ok ? end + 1 : text;
+            unsigned long firstDepth = std::strtoul(second, &end, 10);
+            ok = ok && end != second && *end == '\0' && errno == 0 && firstDepth <= 0xFFFFFFFFul;
+            if (!ok) {
                 std::cerr << "usage: vylsim boot [--release1x=<allowAny>,<firstDepth>]\n";
                 return 2;
             }
