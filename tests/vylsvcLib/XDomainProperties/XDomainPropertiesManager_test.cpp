@@ -317,8 +317,10 @@ TEST_F(ManagerTest, ErrorStatuses) {
     Start();
     ASSERT_TRUE(WaitFor([&] { return Offsets().size() >= 150; }));
     Manager().CancelRequest();
+    const std::size_t atCancel = Offsets().size();
     EXPECT_TRUE(trace->HasText("XDomainProperties: Canceling request thread"));
-    ExpectQuiet();
+    NewManager();  // joins the request thread: it ended after at most the send under way
+    EXPECT_LE(Offsets().size(), atCancel + 1);
     EXPECT_EQ(failed, 0);
 
     // Any other error ends the request.
