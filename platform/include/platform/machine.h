@@ -73,6 +73,9 @@ public:
         return CheckArmed(function, argument);
     }
 
+    // Whether any rule or count is active; callers may skip building a check's argument when not.
+    bool Armed() const { return armed_.load(std::memory_order_relaxed); }
+
     // Starts counting the calls of `function` (from 0); `Clear` stops it.
     void CountCalls(std::string function);
     // How many times `function` has been checked (called) since `CountCalls`.

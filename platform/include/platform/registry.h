@@ -99,6 +99,9 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
                         REGSAM desired, const SECURITY_ATTRIBUTES* attributes, PHKEY result,
                         LPDWORD disposition);
 LSTATUS RegCloseKey(HKEY key);
+// Writes are committed at once and reach the disk lazily; this forces every committed write of the
+// hive down before it returns.
+LSTATUS RegFlushKey(HKEY key);
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataBytes);
 // Reads a value of `subKey` (may be nullptr) through the RRF_RT_* filter in `flags`. Text values
