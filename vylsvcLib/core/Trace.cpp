@@ -76,6 +76,10 @@ void WppTraceCore(unsigned char level, const char* file, const char* function, i
                  static_cast<const void*>(nullptr));
 }
 
+bool WppTraceEnabled(unsigned char level) {
+    return EnabledFor(level) != 0;
+}
+
 void WppTraceEntryError(const char* file, const char* function, int line, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -19,6 +19,7 @@ std::wstring FoldName(std::wstring_view name) {
 
 bool SameName(std::wstring_view a, std::wstring_view b) {
     if (a.size() != b.size()) return false;
+    if (a == b) return true;  // names are mostly asked for as declared
     for (std::size_t i = 0; i < a.size(); ++i) {
         wchar_t x = a[i], y = b[i];
         if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x + 32);
