@@ -65,7 +65,8 @@ void Dispatch(benchmark::State& state, std::uint32_t pdf, const xl::Words& paylo
     }
     auto manager = std::make_shared<RecordingConnectionManager>();
     manager->recording = false;
-    manager->SetPeer(kCtrl, 1, std::make_shared<RecordingPeer>(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7, 8}, 1));
+    manager->SetPeer(kCtrl, 1,
+                     std::make_shared<RecordingPeer>(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7, 8}, 1));
     ConnectionManagerFactory::Reset();
     ConnectionManagerFactory::SetInstance(manager);
     {
