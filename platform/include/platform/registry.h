@@ -129,6 +129,21 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIP
 LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR descriptor,
                           LPDWORD descriptorBytes);
 
+// Kernel transactions, for the registry. A transaction belongs to the thread that creates it:
+// until it is committed, rolled back or its handle closed (which rolls it back), that thread's
+// registry calls, through transacted handles or not, are part of it, and other threads' registry
+// calls wait for it. Commit and rollback on another thread fail with ERROR_INVALID_HANDLE.
+inline constexpr DWORD ERROR_TRANSACTION_NOT_ACTIVE = 6701;
+HANDLE CreateTransaction(SECURITY_ATTRIBUTES* attributes, LPGUID unitOfWork, DWORD createOptions,
+                         DWORD isolationLevel, DWORD isolationFlags, DWORD timeout, LPWSTR description);
+BOOL CommitTransaction(HANDLE transaction);
+BOOL RollbackTransaction(HANDLE transaction);
+LSTATUS RegOpenKeyTransactedW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result,
+                              HANDLE transaction, PVOID extended);
+LSTATUS RegCreateKeyTransactedW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                                REGSAM desired, const SECURITY_ATTRIBUTES* attributes, PHKEY result,
+                                LPDWORD disposition, HANDLE transaction, PVOID extended);
+
 namespace platform {
 
 // The root of HKEY_LOCAL_MACHINE for the simulated driver and test set-up: keys opened or created

@@ -135,6 +135,17 @@ struct Call {
     }
 };
 
+}  // namespace
+
+namespace detail {
+// The hive's tables exist once this returns, outside any transaction a caller then starts.
+void PrepareRegistry() {
+    Call call;
+}
+}  // namespace detail
+
+namespace {
+
 std::optional<KeyHandle> Resolve(RegistryState& state, HKEY key) {
     if (key == HKEY_LOCAL_MACHINE) return KeyHandle{kRootId, 0, false, true, L""};
     if (key == kKernelRoot) return KeyHandle{kRootId, KEY_ALL_ACCESS, true, true, L""};

@@ -126,7 +126,7 @@ StateDatabase::Transaction::Transaction(StateDatabase& db, bool write) : db_(db)
     if (depth_ == 0)
         db_.Query(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").Run();
     else
-        db_.Exec("SAVEPOINT s" + std::to_string(depth_));
+        db_.Query("SAVEPOINT s" + std::to_string(depth_)).Run();
     ++db_.depth_;
 }
 
@@ -137,8 +137,8 @@ StateDatabase::Transaction::~Transaction() {
         if (depth_ == 0) {
             db_.Query("ROLLBACK").Run();
         } else {
-            db_.Exec("ROLLBACK TO s" + std::to_string(depth_));
-            db_.Exec("RELEASE s" + std::to_string(depth_));
+            db_.Query("ROLLBACK TO s" + std::to_string(depth_)).Run();
+            db_.Query("RELEASE s" + std::to_string(depth_)).Run();
         }
     } catch (const StateDbError&) {
         // A failed rollback leaves SQLite's own rollback of the failed transaction.
@@ -150,7 +150,7 @@ void StateDatabase::Transaction::Commit() {
     if (depth_ == 0)
         db_.Query("COMMIT").Run();
     else
-        db_.Exec("RELEASE s" + std::to_string(depth_));
+        db_.Query("RELEASE s" + std::to_string(depth_)).Run();
     done_ = true;
     --db_.depth_;
 }
