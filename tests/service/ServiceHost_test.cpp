@@ -499,15 +499,16 @@ TEST_F(ServiceHostTest, ProcessEntryWithoutTheScm) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].strings, (std::vector<std::wstring>{kServiceName, L"StartServiceCtrlDispatcher"}));
 
-    // A verb is matched whatever its letter case. The verbs are not built yet: running one fails.
+    // A verb is matched whatever its letter case: INSTALL runs the installation, which finds the
+    // service of this fixture already installed.
     std::wstring verb = L"INSTALL";
     wchar_t* withVerb[] = {exe.data(), verb.data(), nullptr};
-    EXPECT_EQ(wmain(2, withVerb), 1);
+    EXPECT_EQ(wmain(2, withVerb), 0);
     EXPECT_EQ(platform::eventlog::Entries().size(), 2u);  // the dispatcher was not called
     bool logged = false;
     for (const auto& l : rec.Lines())
-        logged |=
-            l.level == TRACE_LEVEL_ERROR && l.function == "wmain" && l.text.rfind("Exception : ", 0) == 0;
+        logged |= l.level == TRACE_LEVEL_ERROR && l.function == "SvcInstall" &&
+                  l.text == "CreateService failed (1073)\n";
     EXPECT_TRUE(logged) << rec.Dump();
 }
 
