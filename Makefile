@@ -6,7 +6,7 @@ PACKAGES := cmake ninja-build g++ libboost-dev libssl-dev libsqlite3-dev libgtes
 CLANG_PACKAGES := clang libclang-rt-14-dev
 CI_FLAGS := $(if $(CI),-DVYL_WERROR=ON,)
 
-.PHONY: deps deps-clang build test test-sanitize test-tsan fuzz bench demo clean FORCE
+.PHONY: deps deps-clang build test test-sanitize test-tsan fuzz bench bench-smoke demo clean FORCE
 
 # Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
 define install_missing
