@@ -455,8 +455,8 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(const std::wstring& instan
                               kFunction))
                 return;
             StartPeerThread("read", instanceName, *response, kFunction,
-                            [instanceName, copy = message]() mutable {
-                                HandlePropertiesReadResponse(std::move(instanceName), std::move(copy));
+                            [name = instanceName, copy = message]() mutable {
+                                HandlePropertiesReadResponse(std::move(name), std::move(copy));
                             });
             return;
         }
