@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "RegistryProbe.h"
 #include "VerbFixture.h"
 #include "persistence/RegistryUtils.h"
+#include "platform/com.h"
 #include "platform/devices.h"
+#include "platform/oleauto.h"
+#include "platform/taskschd.h"
 #include "platform/errors.h"
 #include "platform/sysinfo.h"
 
@@ -246,6 +254,47 @@ TEST_F(ConditionalStartTest, FailuresEndTheVerbWithExitCodeOne) {
             EXPECT_TRUE(Logged(TRACE_LEVEL_ERROR, "wmain", c.logged)) << recorder->Dump();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// vylsvc run as a process of its own on a state directory, as an installer runs it.
+TEST(VylsvcExecutableVerbs, InstallAndScheduleTasksPersistOnTheMachine) {
+    auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vylsvc";
+    ASSERT_TRUE(std::filesystem::exists(exe)) << exe;
+    auto dir = std::filesystem::temp_directory_path() / ("vylsvc-verbs-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    for (const char* verb : {"install", "ScheduleTasks", "install"}) {
+        std::string command =
+            "VYL_MACHINE='" + dir.string() + "' '" + exe.string() + "' " + verb + " >/dev/null 2>&1";
+        int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << verb;
+    }
+    platform::testing::FreshMachine(dir);  // the machine the child ran on
+    EXPECT_EQ(probe::Text(kServiceRecord, L"ImagePath"), kQuotedImage);
+    EXPECT_TRUE(probe::KeyExists(kServiceSettingsKey));
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    {
+        platform::ComPtr<ITaskService> service;
+        ASSERT_EQ(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                   reinterpret_cast<void**>(service.GetAddressOf())),
+                  S_OK);
+        ASSERT_EQ(service->Connect(VARIANT{}, VARIANT{}, VARIANT{}, VARIANT{}), S_OK);
+        platform::ComPtr<ITaskFolder> folder;
+        ASSERT_EQ(service->GetFolder(platform::Bstr(L"\\Kelvo\\Veyralink").get(), folder.GetAddressOf()),
+                  S_OK);
+        platform::ComPtr<IRegisteredTaskCollection> tasks;
+        ASSERT_EQ(folder->GetTasks(TASK_ENUM_HIDDEN, tasks.GetAddressOf()), S_OK);
+        LONG count = 0;
+        tasks->get_Count(&count);
+        EXPECT_EQ(count, 4);
+    }
+    CoUninitialize();
+    platform::testing::FreshMachine();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

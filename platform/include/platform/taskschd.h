@@ -254,7 +254,10 @@ inline constexpr IID IID_IExecAction = IExecAction::kIID;
 
 namespace platform::taskschd {
 
-// The machine starts: every enabled task with a boot trigger runs.
+// A machine's Task Scheduler runs from the machine's creation. StopScheduler models the time before
+// a boot (the machine is starting, or down): event-log entries written meanwhile fire nothing.
+// BootMachine starts the scheduler again and runs every enabled task with a boot trigger.
+void StopScheduler();
 void BootMachine();
 // A user logs on interactively: tasks with a logon trigger for any user (or this one) run for
 // them, and group tasks that later triggers start run for them too while they stay logged on.

@@ -699,6 +699,7 @@ private:
 
 struct RunnerState {
     std::mutex mutex;
+    bool running = true;
     std::map<Sid, TokenPtr> loggedOn;
     std::vector<TaskRun> runs;
 };
@@ -781,7 +782,18 @@ void RunMatching(TASK_TRIGGER_TYPE2 type, const TokenPtr& only, Match match) {
 
 }  // namespace
 
+void StopScheduler() {
+    auto& r = Runner();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.running = false;
+}
+
 void BootMachine() {
+    {
+        auto& r = Runner();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.running = true;
+    }
     RunMatching(TASK_TRIGGER_BOOT, nullptr, [](const TriggerData&) { return true; });
 }
 
@@ -814,6 +826,11 @@ bool WaitForTaskPrograms(DWORD timeoutMs) {
 }
 
 void OnEventLogged(const std::wstring& channel, const std::wstring& source, std::uint32_t eventId) {
+    {
+        auto& r = Runner();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (!r.running) return;
+    }
     RunMatching(TASK_TRIGGER_EVENT, nullptr, [&](const TriggerData& t) {
         auto selection = ParseSubscription(t.subscription);
         return selection && EqualsNoCase(selection->channel, channel) &&
