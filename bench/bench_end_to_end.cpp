@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "HostConnectionManager.h"
 #include "core/DetachedThreads.h"
 #include "driver/WindowsControllerCommandSender.h"
 #include "fakes/RecordingNotifier.h"
+#include "system/SystemConnectionManager.h"
 #include "floor.h"
 #include "keys/AclDevice.h"
 #include "platform/com.h"
+#include "platform/security.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
 #include "statemachine/StateMachine.h"
@@ -47,11 +48,13 @@ bool Until(F done) {
 
 void BM_PlugApproveTunneled(benchmark::State& state) {
     platform::testing::FreshMachine();
+    platform::SetProcessToken(platform::MakeServiceToken(L"VeyralinkService", true));
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     {
         auto bus = sx::BusDriver::Load();
         auto sender = std::make_shared<WindowsControllerCommandSender>();
-        auto manager = std::make_shared<HostConnectionManager>(std::make_shared<RecordingNotifier>(), sender);
+        auto manager =
+            std::make_shared<SystemConnectionManager>(std::make_shared<RecordingNotifier>(), sender);
         ConnectionManagerFactory::Reset();
         ConnectionManagerFactory::SetInstance(manager);
         sender->Init(L"Root\\Wmi");
