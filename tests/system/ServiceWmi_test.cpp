@@ -136,7 +136,11 @@ protected:
     }
     void StartService() {
         ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-        ASSERT_TRUE(bus->WaitUntil([&] { return State() == SERVICE_RUNNING; }));
+        // RUNNING comes while the worker still starts up; the application waits for the provider.
+        ASSERT_TRUE(bus->WaitUntil([&] {
+            return State() == SERVICE_RUNNING &&
+                   platform::wmi::IsProviderRegistered(kNamespace, L"VeyralinkServiceProvider");
+        }));
     }
     void StopService() {
         SERVICE_STATUS status{};
