@@ -92,23 +92,28 @@ int Run(UserInterface& ui) {
         ui.Tell(e.what());
     }
     while (true) {
-        EventInfo e{};
+        // Events that queued up meanwhile are handled together: one look at the devices.
+        std::deque<EventInfo> batch;
         {
             std::unique_lock<std::mutex> lock(self.mutex);
             self.changed.wait(lock, [&] { return self.stop || !self.events.empty(); });
             if (self.stop) break;
-            e = self.events.front();
-            self.events.pop_front();
+            batch.swap(self.events);
         }
-        if (e.kind == EventInfo::Kind::ControllersDown) {
+        bool down = false;
+        for (const auto& e : batch) {
+            if (e.kind == EventInfo::Kind::InstableTopology) ui.Tell(Describe(e));
+            down = down || e.kind == EventInfo::Kind::ControllersDown;
+        }
+        if (down) {
             ui.Tell("the service stopped; the application ends");
             break;
         }
-        if (e.kind == EventInfo::Kind::InstableTopology) ui.Tell(Describe(e));
         try {
             HandleWaiting(*client, ui);
         } catch (const AppError& err) {
-            ui.Tell(err.what());
+            // A service on its way down answers no more; its controllers-down event ends the loop.
+            if (ServiceRunning()) ui.Tell(err.what());
         }
     }
     subscription.reset();
