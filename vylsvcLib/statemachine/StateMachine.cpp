@@ -51,7 +51,7 @@ constexpr std::array<const char*, 33> kEventNames = {
 };
 
 template <class Table>
-auto Lookup(const Table& table, std::int32_t level, std::int32_t state, std::int32_t event) {
+const auto& Lookup(const Table& table, std::int32_t level, std::int32_t state, std::int32_t event) {
     try {
         return AtOrThrow(AtOrThrow(AtOrThrow(table, level), state), event);
     } catch (const std::out_of_range& e) {
@@ -66,8 +66,7 @@ void RunEvent(DeviceBase& device, const Machine& machine, int event, const Self&
               const LogFailed& logFailed) {
     std::lock_guard<std::recursive_mutex> lock(device.DeviceLock());
     const std::int32_t state = device.GetState();
-    const auto row =
-        machine.GetTransition(static_cast<std::int32_t>(device.GetSecurityLevel()), state, event);
+    const auto& row = machine.Row(static_cast<std::int32_t>(device.GetSecurityLevel()), state, event);
     log(state, row.nextState);
     try {
         row.action(self());
@@ -275,6 +274,10 @@ const EPStateMachine& EPStateMachine::GetInstance() {
 }
 
 EPTransition EPStateMachine::GetTransition(std::int32_t level, std::int32_t state, std::int32_t event) const {
+    return Row(level, state, event);
+}
+
+const EPTransition& EPStateMachine::Row(std::int32_t level, std::int32_t state, std::int32_t event) const {
     return Lookup(table_, level, state, event);
 }
 
@@ -285,6 +288,10 @@ const P2PStateMachine& P2PStateMachine::GetInstance() {
 
 P2PTransition P2PStateMachine::GetTransition(std::int32_t level, std::int32_t state,
                                              std::int32_t event) const {
+    return Row(level, state, event);
+}
+
+const P2PTransition& P2PStateMachine::Row(std::int32_t level, std::int32_t state, std::int32_t event) const {
     return Lookup(table_, level, state, event);
 }
 
