@@ -71,7 +71,13 @@ std::wstring DeviceBase::GetControllerId() const {
 
 void DeviceBase::SetControllerId(const std::wstring& controllerId) {
     std::lock_guard<std::mutex> lock(textMutex_);
-    if (controllerId == *controllerIds_.back()) return;
+    // A text the device had before is published again, so only distinct ids are kept.
+    for (const auto& id : controllerIds_) {
+        if (*id == controllerId) {
+            controllerId_.store(id.get(), std::memory_order_release);
+            return;
+        }
+    }
     controllerIds_.push_back(std::make_unique<const std::wstring>(controllerId));
     controllerId_.store(controllerIds_.back().get(), std::memory_order_release);
 }

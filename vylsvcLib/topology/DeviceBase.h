@@ -57,9 +57,9 @@ private:
     const UniqueID uniqueId_;
     std::atomic<std::int32_t> state_;
     mutable std::mutex textMutex_;  // guards controllerIds_ and challenge_
-    // Every controller id the device had, oldest first, each immutable; `controllerId_` points at
-    // the newest. The earlier ones stay while the device lives, so a reader copies the text
-    // without a lock.
+    // Every distinct controller id the device had, each immutable; `controllerId_` points at the
+    // current one. The others stay while the device lives, so a reader copies the text without
+    // a lock.
     std::vector<std::unique_ptr<const std::wstring>> controllerIds_;
     std::atomic<const std::wstring*> controllerId_;
     const std::uint8_t reserved_ = 0;
