@@ -102,6 +102,35 @@ void StartPeerThread(const char* kind, const std::wstring& instanceName, const X
                              packet.PacketType(), kQueuedPeerMessages);
 }
 
+// The instance name of the object a thread handles, in a text the thread keeps, so a name
+// costs no allocation once one as long was seen. A handler that delivers a nested object on the
+// same thread gets a text of its own.
+class NameBuffer {
+public:
+    NameBuffer() : shared_(!t_inUse) {
+        if (shared_) t_inUse = true;
+    }
+    ~NameBuffer() {
+        if (shared_) t_inUse = false;
+    }
+    NameBuffer(const NameBuffer&) = delete;
+    NameBuffer& operator=(const NameBuffer&) = delete;
+
+    const std::wstring& Assign(const wchar_t* text, std::size_t length) {
+        std::wstring& target = shared_ ? t_text : own_;
+        target.assign(text, length);
+        return target;
+    }
+
+private:
+    static thread_local std::wstring t_text;
+    static thread_local bool t_inUse;
+    bool shared_;
+    std::wstring own_;
+};
+thread_local std::wstring NameBuffer::t_text;
+thread_local bool NameBuffer::t_inUse = false;
+
 template <class Body>
 void RunGuarded(const char* function, Body&& body) {
     try {
@@ -162,7 +191,8 @@ void WmiMessageFromFwEvent::HandleObject(IWbemClassObject* object) {
         WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__, "Failed getting InstanceName");
         return;
     }
-    const std::wstring instanceName(name->bstrVal, SysStringLen(name->bstrVal));
+    NameBuffer buffer;
+    const std::wstring& instanceName = buffer.Assign(name->bstrVal, SysStringLen(name->bstrVal));
     if (WppTraceEnabled(TRACE_LEVEL_INFORMATION))
         WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "InstanceName = %s\n",
                           WideToUtf8(instanceName).c_str());
