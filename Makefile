@@ -1,38 +1,48 @@
 # Set-up and entry points. `make demo` runs the main job, `make test` the tests.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-PACKAGES := cmake ninja-build g++ clang libclang-rt-14-dev libboost-dev libboost-date-time-dev \
-            libssl-dev libsqlite3-dev libgtest-dev libgmock-dev libbenchmark-dev
+PACKAGES := cmake ninja-build g++ libboost-dev libssl-dev libsqlite3-dev libgtest-dev libbenchmark-dev
+# Only the clang presets (sanitizers, fuzzing) need these.
+CLANG_PACKAGES := clang libclang-rt-14-dev
 CI_FLAGS := $(if $(CI),-DVYL_WERROR=ON,)
 
-.PHONY: deps configure build test test-sanitize test-tsan fuzz bench demo clean
+.PHONY: deps deps-clang build test test-sanitize test-tsan fuzz bench demo clean FORCE
 
-deps:
-	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
+define install_missing
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	  else echo "missing packages:$$missing (run as root to install them)"; exit 1; fi; \
 	fi
+endef
 
-build/%/build.ninja: deps
+deps:
+	$(call install_missing,$(PACKAGES))
+
+deps-clang: deps
+	$(call install_missing,$(CLANG_PACKAGES))
+
+# A preset is configured once; after that Ninja re-runs CMake itself when a CMake file or a globbed
+# folder changes. CI configures every time, so that its flags always apply.
+build/%/build.ninja: $(if $(CI),FORCE)
 	cmake --preset $* $(CI_FLAGS) >/dev/null
+build/default/build.ninja: | deps
+build/sanitize/build.ninja build/tsan/build.ninja build/fuzz/build.ninja: | deps-clang
 
-build: deps
-	cmake --preset default $(CI_FLAGS) >/dev/null
+build: build/default/build.ninja
 	cmake --build build/default -j $(JOBS)
 
 test: build
 	ctest --test-dir build/default -j $(JOBS) --output-on-failure
 
-test-sanitize: deps
-	cmake --preset sanitize $(CI_FLAGS) >/dev/null
+test-sanitize: build/sanitize/build.ninja
 	cmake --build build/sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build/sanitize -j $(JOBS) --output-on-failure
 
-test-tsan: deps
-	cmake --preset tsan $(CI_FLAGS) >/dev/null
+test-tsan: build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure
@@ -44,8 +54,7 @@ test-tsan: deps
 FUZZ_SECONDS ?= 10
 FUZZ_TIMEOUT ?= 20
 FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-fuzz: deps
-	cmake --preset fuzz $(CI_FLAGS) >/dev/null
+fuzz: build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 	@set -e; for f in build/fuzz/fuzz_*; do \
 	  [ -f "$$f" ] && [ -x "$$f" ] || continue; n=$$(basename $$f); c=build/fuzz/corpus/$$n; mkdir -p $$c; \
@@ -60,8 +69,10 @@ fuzz: deps
 bench: build
 	@for b in build/default/bench_*; do [ -x "$$b" ] || continue; $$b --benchmark_min_time=0.2 || exit 1; done
 
-demo: build
-	@if [ -x build/default/vylsim ]; then build/default/vylsim demo; else echo "vylsim not built yet"; exit 1; fi
+# Builds only what the demo runs.
+demo: build/default/build.ninja
+	cmake --build build/default -j $(JOBS) --target vylsim
+	build/default/vylsim demo
 
 clean:
 	rm -rf build

@@ -122,10 +122,11 @@ ComInitializeGuard::~ComInitializeGuard() {
 // ---- Process entry ------------------------------------------------------------------------------
 
 namespace {
-// The sinks' detached threads hold copies of the connection manager; they end before it is released.
+// The sinks' detached threads hold copies of the connection manager and use the process's statics:
+// their waits are cancelled, and every one of them ends before the manager is released.
 void ReleaseConnectionManager() {
-    if (!DetachedThreads::Drain(std::chrono::seconds(30)))
-        WppTraceEntryWarning("vylsvc", "wmain", __LINE__, "Detached threads still running at exit");
+    DetachedThreads::CancelWaits();
+    DetachedThreads::DrainAll();
     ConnectionManagerFactory::Release();
 }
 }  // namespace
@@ -179,6 +180,7 @@ void SvcMain(DWORD, LPWSTR*) {
         h.stopEvent = nullptr;
         h.deviceNotify = nullptr;
     }
+    DetachedThreads::ResumeWaits();
     ReportSvcStatus(SERVICE_START_PENDING, NO_ERROR, kStartWaitHint);
     SvcInit();
 
@@ -365,10 +367,17 @@ void SvcStop() {
         notify = std::exchange(h.deviceNotify, nullptr);
     }
     if (notify != nullptr) UnregisterDeviceNotification(notify);
-    std::lock_guard<std::mutex> lock(h.mutex);
-    ReportLocked(h, SERVICE_STOP_PENDING, NO_ERROR, 0);
-    if (h.stopEvent != nullptr) SetEvent(h.stopEvent);
-    ReportLocked(h, h.status.dwCurrentState, NO_ERROR, 0);
+    {
+        std::lock_guard<std::mutex> lock(h.mutex);
+        // A start-up that failed meanwhile has reported STOPPED: nothing follows that report.
+        if (h.status.dwCurrentState != SERVICE_STOPPED) {
+            ReportLocked(h, SERVICE_STOP_PENDING, NO_ERROR, 0);
+            if (h.stopEvent != nullptr) SetEvent(h.stopEvent);
+            ReportLocked(h, h.status.dwCurrentState, NO_ERROR, 0);
+        }
+    }
+    // A peer's approval waiting for the peer ends now, not after its time-out.
+    DetachedThreads::CancelWaits();
 }
 
 void SvcReportEvent(const std::wstring& functionName) {

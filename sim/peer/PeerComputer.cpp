@@ -402,6 +402,21 @@ unsigned PeerComputer::IgnoredChunks() const {
     return ignoredChunks_;
 }
 
+void PeerComputer::FloodReadResponses(unsigned count) {
+    std::vector<WireMessage> flood;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Words block = EncodeBlock(directory_);
+        const auto total = static_cast<unsigned>(block.size());
+        const Words chunk(block.begin(), block.begin() + std::min(total, kMaxChunkWords));
+        for (unsigned i = 0; i < count; ++i)
+            flood.push_back(PacketLocked(kPdfInterDomainResponse,
+                                         BuildXdReadResponse(HeaderLocked(0), identity_.id, identity_.hostId,
+                                                             0, total, generation_, chunk)));
+    }
+    for (const auto& m : flood) Send(m);
+}
+
 void PeerComputer::NotifyPropertiesChanged() {
     WireMessage m;
     {

@@ -97,6 +97,9 @@ public:
     unsigned HostReadRestarts() const;                 // restarts after a generation change
     unsigned IgnoredChunks() const;                    // chunks that answered no request of ours
 
+    // `count` read responses that answer no request: the first chunk of its directory, over and over.
+    void FloodReadResponses(unsigned count);
+
     // Properties-changed exchange.
     void NotifyPropertiesChanged();  // a notification to the host, sequence 1, 2, 3, 0, ...
     unsigned ChangedNotificationsReceived() const;

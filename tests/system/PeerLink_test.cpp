@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/DetachedThreads.h"
 #include "topology/P2PDevice.h"
 #include "SystemFixture.h"
 #include "peer/PeerComputer.h"
@@ -129,19 +130,76 @@ TEST_F(PeerLink, LevelTwoPeerIsAddedByTheUserThenPassesTheChallengeOnItsNextConn
     EXPECT_EQ(bus->PeerApprovals().size(), 2u);
 }
 
-TEST_F(PeerLink, ApprovedPeerWithoutAuthenticationIsApprovedWithoutAChallenge) {
+TEST_F(PeerLink, PeerWithoutAuthenticationIsStoredWithoutAKeyThenApprovedWithoutAChallenge) {
     sx::Firmware& fw = Start(2);
     auto computer = MakePeer(3);
     computer->DropAuthsup();
-    manager->SetAclEntry(
-        std::make_shared<AclDevice>(ServiceId(3), L"", L"", L"Computer", 2, DeviceKey(GenerateDeviceKey())));
+    fw.ConnectPeer(1, computer);
+    ASSERT_TRUE(ReachesState(1, STATE_WAITING_FOR_USER));
+    PeerOn(1)->OnEventArrive(USER_APPROVED_ALWAYS);
+    ASSERT_TRUE(ReachesState(1, STATE_TUNNELED));
+    auto record = manager->GetAclEntry(ServiceId(3));
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->GetKey().empty());
+    EXPECT_FALSE(computer->KeyFromHost().has_value());
+
+    // Back again: nothing to challenge it with, and none is made.
+    fw.DisconnectPeer(1);
+    ASSERT_TRUE(Eventually([&] { return PeerOn(1) == nullptr; }));
     fw.ConnectPeer(1, computer);
     ASSERT_TRUE(ReachesState(1, STATE_TUNNELED));
     EXPECT_TRUE(PeerOn(1)->GetPeerOS());
-    ASSERT_EQ(bus->PeerApprovals().size(), 1u);
-    EXPECT_EQ(bus->PeerApprovals()[0].peerOs, 1);
+    const auto approvals = bus->PeerApprovals();
+    ASSERT_EQ(approvals.size(), 2u);
+    EXPECT_EQ(approvals[1].peerOs, 1);
     for (const auto& r : computer->Received())
         EXPECT_NE(r.packet.header.type, 19u) << "no authentication packet";
+}
+
+TEST_F(PeerLink, ImpostorWithoutAuthenticationIsChallengedForTheKeyOfTheIdentityItClaims) {
+    sx::Firmware& fw = Start(2);
+    auto impostor = MakePeer(3);
+    impostor->DropAuthsup();
+    manager->SetAclEntry(
+        std::make_shared<AclDevice>(ServiceId(3), L"", L"", L"Computer", 2, DeviceKey(GenerateDeviceKey())));
+    fw.ConnectPeer(1, impostor);
+    ASSERT_TRUE(ReachesState(1, STATE_WAITING_FOR_USER));
+    EXPECT_TRUE(PeerOn(1)->GetPeerOS());
+    EXPECT_TRUE(bus->PeerApprovals().empty());
+    EXPECT_TRUE(trace().HasText("Challenge response received from inter domain"));
+    unsigned challenges = 0;
+    for (const auto& r : impostor->Received())
+        challenges += r.packet.header.type == 19u && r.packet.kind == 1 ? 1 : 0;
+    EXPECT_EQ(challenges, 1u);
+}
+
+TEST_F(PeerLink, FloodOfReadResponsesWhileTheApprovalWaitsKeepsTheThreadsBounded) {
+    sx::Firmware& fw = Start(0);
+    auto computer = MakePeer(12);
+    sp::ChangedKnobs silent;
+    silent.neverAnswer = true;
+    computer->SetChangedKnobs(silent);
+    fw.ConnectPeer(0, computer);
+    // The last chunk's thread is in the approval, waiting for an answer that does not come.
+    ASSERT_TRUE(Eventually([&] { return computer->ChangedNotificationsReceived() >= 1; }));
+
+    constexpr unsigned kFlood = 40;
+    computer->FloodReadResponses(kFlood);
+    ASSERT_TRUE(Eventually([&] {
+        return trace().Count(TRACE_LEVEL_WARNING, "WmiMessageFromFwEvent",
+                             "WmiMessageFromFwEvent::HandleInterDomainResponse",
+                             "XDomain packet of type 4 dropped: 4 of its kind already wait for the peer") ==
+               kFlood - 4;
+    }));
+    EXPECT_EQ(DetachedThreads::Queued(), 4u);
+    EXPECT_LE(DetachedThreads::Running(), 2u);
+
+    // The stop ends the approval; what was queued then finds the peer past its read.
+    DetachedThreads::CancelWaits();
+    EXPECT_TRUE(DetachedThreads::Drain(std::chrono::seconds(10)));
+    DetachedThreads::ResumeWaits();
+    EXPECT_EQ(DetachedThreads::Queued(), 0u);
+    EXPECT_TRUE(bus->PeerApprovals().empty());
 }
 
 TEST_F(PeerLink, ReadSurvivesAChangedDirectoryAndANotReadyPeer) {

@@ -1,7 +1,5 @@
 #include "XDomainProperties/XDomainPackets.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -90,5 +88,5 @@ void WipeAuthenticationPayload(std::vector<std::uint32_t>& packet) {
     if (packet.size() <= first) return;
     const std::size_t words =
         std::min(XDomainPackets::kAuthenticationPayloadBytes / 4, packet.size() - first);
-    OPENSSL_cleanse(packet.data() + first, words * sizeof(std::uint32_t));
+    SecureZeroMemory(packet.data() + first, words * sizeof(std::uint32_t));
 }

@@ -38,7 +38,7 @@ std::wstring Utf8ToWideStrict(const std::string& text) {
 // Everything the request threads share with the manager; a request thread holds it by a shared
 // pointer, so it may outlive the manager.
 //
-// Locks: exchangeLock is held across HandleReceivedPacket (callbacks included) and is taken before
+// Locks: exchangeLock is held across HandleReceivedPacket (not its callbacks) and is taken before
 // controlLock, which StartRequest and CancelRequest hold. dataMutex guards the fields below it and
 // is innermost: it is never held across a wait, a send or a callback.
 struct XDomainPropertiesManager::Shared {
@@ -182,11 +182,23 @@ void XDomainPropertiesManager::SetRequestStatus(std::int32_t status) {
 }
 
 void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_READ_RESPONSE& response) {
-    static constexpr const char* kFunction =
-        "XDomainProperties::XDomainPropertiesManager::HandleReceivedPacket";
     // The manager may go while a callback runs; from here on only the shared state is used.
     const std::shared_ptr<Shared> shared = shared_;
-    std::lock_guard<std::mutex> exchange(shared->exchangeLock);
+    // What the last chunk decides runs once the exchange lock is released: a callback may wait for
+    // the peer (its approval) and must not hold up the peer's other packets.
+    const Callback* decided = nullptr;
+    {
+        std::lock_guard<std::mutex> exchange(shared->exchangeLock);
+        decided = ReceivePacket(*shared, response);
+    }
+    if (decided != nullptr && *decided) (*decided)();
+}
+
+const XDomainPropertiesManager::Callback* XDomainPropertiesManager::ReceivePacket(
+    Shared& sharedState, const _XDOMAIN_PROPERTIES_READ_RESPONSE& response) {
+    static constexpr const char* kFunction =
+        "XDomainProperties::XDomainPropertiesManager::HandleReceivedPacket";
+    Shared* const shared = &sharedState;  // lives while the caller holds it
 
     const unsigned lengthField = response.LengthField();
     const std::size_t dataWords = lengthField >= _XDOMAIN_PROPERTIES_READ_RESPONSE::kMinimumLengthField
@@ -198,7 +210,7 @@ void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_RE
             kFile, kFunction, __LINE__,
             "XDomainProperties: Dropping response with length field %u in a message of %zu bytes",
             lengthField, response.Size());
-        return;
+        return nullptr;
     }
     const unsigned offset = response.Offset();
     const unsigned total = response.TotalWords();
@@ -230,11 +242,11 @@ void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_RE
     switch (outcome) {
         case Outcome::Restart:
             shared->SetStatus(kRequestStatusRestart);
-            return;
+            return nullptr;
         case Outcome::Skip:
             WppTraceEntryInfo(kFile, kFunction, __LINE__,
                               "XDomainProperties: skiping chunk with DW offset %u , already arrived", offset);
-            return;
+            return nullptr;
         case Outcome::More:
         case Outcome::Complete:
             WppTraceEntryInfo(
@@ -245,13 +257,14 @@ void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_RE
     }
     if (outcome == Outcome::More) {
         shared->SetStatus(kRequestStatusNext);
-        return;
+        return nullptr;
     }
 
     WppTraceEntryInfo(kFile, kFunction, __LINE__,
                       "XDomainProperties: All chunks of XDomainProperties arrived. total: %u", total);
     const Properties properties(block);
-    if (CheckNetworkDirectory(properties)) {
+    const bool supported = CheckNetworkDirectory(properties);
+    if (supported) {
         const std::wstring name = Utf8ToWideStrict(Properties::GetText(properties.FindEntry("deviceid")));
         const unsigned port = LinkToPort(response.Bits(1, 0, 6));
         const std::shared_ptr<IP2PDevice> peer =
@@ -261,12 +274,11 @@ void XDomainPropertiesManager::HandleReceivedPacket(const _XDOMAIN_PROPERTIES_RE
         const auto authsup = properties.GetRoot().find("authsup");
         if (authsup == properties.GetRoot().end() || Properties::GetInt(authsup->second) == 0)
             peer->SetPeerOS(true);
-        if (shared->complete) shared->complete();
-    } else {
-        if (shared->notSupported) shared->notSupported();
     }
+    // The request is over before its callback runs: a chunk that comes meanwhile completes nothing.
     shared->SetStatus(kRequestStatusDone);
     shared->Cancel();
+    return supported ? &shared->complete : &shared->notSupported;
 }
 
 bool XDomainPropertiesManager::CheckNetworkDirectory(const Properties& properties) {

@@ -52,6 +52,8 @@ public:
 
 private:
     struct Shared;
+    // HandleReceivedPacket under the exchange lock: the callback that the packet decides, if any.
+    static const Callback* ReceivePacket(Shared& shared, const _XDOMAIN_PROPERTIES_READ_RESPONSE& response);
     // The body of a request thread: asks for the chunk after the words received so far until the
     // block is done, the request fails or gives up, or `token` is no longer the current request.
     static void SendThread(std::shared_ptr<Shared> shared, std::uint64_t token,

@@ -1,8 +1,6 @@
-// A byte buffer for secrets: its storage is wiped (OPENSSL_cleanse) whenever it is released, also
+// A byte buffer for secrets: its storage is wiped (SecureZeroMemory) whenever it is released, also
 // when it grows and on every exception path, since the vector's allocator does the wiping.
 #pragma once
-
-#include <openssl/crypto.h>
 
 #include <cstddef>
 #include <new>
@@ -18,7 +16,7 @@ struct WipingAllocator {
     WipingAllocator(const WipingAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept {
-        OPENSSL_cleanse(p, n * sizeof(T));
+        SecureZeroMemory(p, n * sizeof(T));
         ::operator delete(p);
     }
     template <class U>
@@ -31,6 +29,6 @@ using SecureBuffer = std::vector<BYTE, WipingAllocator<BYTE>>;
 
 // Wipes the bytes in use now (the allocator wipes the storage when it goes).
 inline void Wipe(SecureBuffer& buffer) {
-    if (!buffer.empty()) OPENSSL_cleanse(buffer.data(), buffer.size());
+    if (!buffer.empty()) SecureZeroMemory(buffer.data(), buffer.size());
     buffer.clear();
 }

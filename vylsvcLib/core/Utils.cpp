@@ -6,7 +6,6 @@
 #include <utility>
 
 #include <boost/crc.hpp>
-#include <openssl/crypto.h>
 
 #include "core/Trace.h"
 
@@ -49,7 +48,7 @@ platform::SafeArrayPtr InitSafeArray(ULONG length) {
 
 void WipeByteArray(SAFEARRAY* array) {
     if (array == nullptr || array->pvData == nullptr) return;
-    OPENSSL_cleanse(array->pvData, static_cast<size_t>(array->rgsabound[0].cElements) * array->cbElements);
+    SecureZeroMemory(array->pvData, static_cast<size_t>(array->rgsabound[0].cElements) * array->cbElements);
 }
 
 namespace {
@@ -89,7 +88,7 @@ std::vector<BYTE> SafeArrayToByteArray(SAFEARRAY* message) {
     try {
         ArrayDwordSwap(bytes.data(), static_cast<int>(bytes.size()));
     } catch (...) {
-        OPENSSL_cleanse(bytes.data(), bytes.size());
+        SecureZeroMemory(bytes.data(), bytes.size());
         throw;
     }
     return bytes;

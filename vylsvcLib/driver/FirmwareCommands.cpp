@@ -1,7 +1,5 @@
 #include "driver/FirmwareCommands.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -61,7 +59,7 @@ std::vector<std::uint32_t> _ADD_DEVICE_AND_KEY_COMMAND::Build(const IEPDevice& d
 void _ADD_DEVICE_AND_KEY_COMMAND::WipeKeyWords(std::vector<std::uint32_t>& command) {
     if (command.size() < kKeyWord) return;
     const size_t words = std::min(kKeyBytes / 4, command.size() - kKeyWord);
-    OPENSSL_cleanse(command.data() + kKeyWord, words * sizeof(std::uint32_t));
+    SecureZeroMemory(command.data() + kKeyWord, words * sizeof(std::uint32_t));
 }
 
 std::optional<std::uint32_t> DisconnectPortPathsCommand(unsigned port) {

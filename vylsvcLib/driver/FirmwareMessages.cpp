@@ -3,8 +3,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <openssl/crypto.h>
-
 unsigned LinkToPort(unsigned link) {
     if (link == 0) throw std::out_of_range("Link 0 belongs to no port");
     return (link - 1) >> 1;
@@ -18,7 +16,7 @@ FirmwareMessage::FirmwareMessage(std::span<const BYTE> message)
 }
 
 FirmwareMessage::~FirmwareMessage() {
-    OPENSSL_cleanse(bytes_.get(), size_);
+    SecureZeroMemory(bytes_.get(), size_);
 }
 
 DWORD FirmwareMessage::Dword(size_t index) const {

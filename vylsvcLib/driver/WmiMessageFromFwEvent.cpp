@@ -1,10 +1,10 @@
 #include "driver/WmiMessageFromFwEvent.h"
 
-#include <openssl/crypto.h>
-
 #include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "topology/ConnectionManagerFactory.h"
@@ -16,6 +16,7 @@
 #include "XDomainProperties/XDomainPropertiesManager.h"
 #include "core/Trace.h"
 #include "core/Utils.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -84,6 +85,20 @@ bool FromPortPeer(IConnectionManager& manager, const std::wstring& instanceName,
         return false;
     }
     return true;
+}
+
+// A peer's messages of one kind are handled on one thread at a time, with a few waiting behind it:
+// a peer that floods the service gets the rest dropped.
+constexpr std::size_t kQueuedPeerMessages = 4;
+
+void StartPeerThread(const char* kind, const std::wstring& instanceName, const XDomainPacket& packet,
+                     const char* function, std::function<void()> body) {
+    const std::string lane = std::string(kind) + ":" + platform::WideToUtf8(instanceName) + ":" +
+                             std::to_string(LinkToPort(packet.Bits(1, 0, 6)));
+    if (!DetachedThreads::StartInLane(lane, kQueuedPeerMessages, std::move(body)))
+        WppTraceEntryWarning("WmiMessageFromFwEvent", function, __LINE__,
+                             "XDomain packet of type %u dropped: %zu of its kind already wait for the peer",
+                             packet.PacketType(), kQueuedPeerMessages);
 }
 
 template <class Body>
@@ -192,7 +207,7 @@ void WmiMessageFromFwEvent::HandleMessage(const std::wstring& instanceName, DWOR
     struct Wipe {
         std::vector<BYTE>& bytes;
         ~Wipe() {
-            if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+            if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
         }
     } wipe{hostForm};
     DispatchMessage(instanceName, pdf, hostForm);
@@ -401,7 +416,7 @@ void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName,
             if (!FromPortPeer(*manager, instanceName, *notification, notification->SourceId(), nullptr,
                               kFunction))
                 return;
-            DetachedThreads::Start([instanceName, notification] {
+            StartPeerThread("changed", instanceName, *notification, kFunction, [instanceName, notification] {
                 RunGuarded("WmiMessageFromFwEvent::HandleInterDomainRequest", [&] {
                     ConnectionManagerFactory::GetInstance()->OnPropertiesChangeNotification(instanceName,
                                                                                             *notification);
@@ -438,9 +453,10 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
             if (!FromPortPeer(*manager, instanceName, *response, response->SourceId(), &destination,
                               kFunction))
                 return;
-            DetachedThreads::Start([instanceName, copy = message]() mutable {
-                HandlePropertiesReadResponse(std::move(instanceName), std::move(copy));
-            });
+            StartPeerThread("read", instanceName, *response, kFunction,
+                            [instanceName, copy = message]() mutable {
+                                HandlePropertiesReadResponse(std::move(instanceName), std::move(copy));
+                            });
             return;
         }
         case XDOMAIN_PROPERTIES_CHANGED_RESPONSE_TYPE: {
@@ -471,7 +487,7 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
                 return;
             // A valid answer approves the peer, and the approval waits for the peer's next answer,
             // which this thread delivers: the decision runs on a thread of its own.
-            DetachedThreads::Start([instanceName, packet] {
+            StartPeerThread("authentication", instanceName, *packet, kFunction, [instanceName, packet] {
                 RunGuarded("WmiMessageFromFwEvent::HandleInterDomainResponse", [&] {
                     ConnectionManagerFactory::GetInstance()->OnInterDomainAuthenticationResponse(instanceName,
                                                                                                  *packet);

@@ -1,7 +1,5 @@
 #include "keys/CryptUtl.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <stdexcept>
 
@@ -15,7 +13,7 @@ struct PlatformBlob {
     DATA_BLOB blob{0, nullptr};
     ~PlatformBlob() {
         if (blob.pbData != nullptr) {
-            OPENSSL_cleanse(blob.pbData, blob.cbData);
+            SecureZeroMemory(blob.pbData, blob.cbData);
             LocalFree(blob.pbData);
         }
     }
@@ -120,7 +118,7 @@ bool CryptUtl::ValidateChallengeResponse(const std::vector<BYTE>& protectedKey,
     try {
         std::vector<BYTE> expected = CalculateChallengeResponse(protectedKey, challenge, response.size());
         return expected.size() == response.size() &&
-               CRYPTO_memcmp(expected.data(), response.data(), expected.size()) == 0;
+               platform::ConstantTimeEqual(expected.data(), response.data(), expected.size());
     } catch (const std::exception&) {
         WppTraceEntryWarning("CryptUtils", "CryptUtl::ValidateChallengeResponse", __LINE__,
                              "Exception while validating challenge response (Key decryption failed)");

@@ -7,6 +7,7 @@
 #include "topology/IConnectionManager.h"
 #include "driver/IControllerCommandSender.h"
 #include "statemachine/StateMachine.h"
+#include "core/DetachedThreads.h"
 #include "core/Trace.h"
 #include "platform/machine.h"
 
@@ -38,10 +39,16 @@ void P2PDevice::OnPropertiesRead() {
         PassEvent(P2P_VEYRALINK_IP_SUPPORTED);
         return;
     }
-    if (ConnectionManagerFactory::GetInstance()->IsInACL(GetUniqueID()))
-        PassEvent(GetPeerOS() ? P2P_IN_ACL_PEEROS : P2P_IN_ACL_PC);
-    else
+    const std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
+    if (!manager->IsInACL(GetUniqueID())) {
         PassEvent(P2P_NOT_IN_ACL);
+        return;
+    }
+    // Only a record without a key lets a peer in unchallenged: one that holds a key was made for a
+    // peer that proved it, whatever the directory of this one claims.
+    const std::shared_ptr<AclDevice> record = manager->GetAclEntry(GetUniqueID());
+    const bool keyless = record && record->GetKey().empty();
+    PassEvent(GetPeerOS() && keyless ? P2P_IN_ACL_PEEROS : P2P_IN_ACL_PC);
 }
 
 void P2PDevice::OnEventArrive(int event) {
@@ -49,27 +56,41 @@ void P2PDevice::OnEventArrive(int event) {
 }
 
 void P2PDevice::Apprrove() {
-    std::future<int> answer;
+    std::uint64_t seen;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        answer = propertiesChanged_.get_future();
+        seen = answers_;
     }
+    // The service's stop ends the wait at once.
+    DetachedThreads::CancelScope cancel([this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answered_.notify_all();
+    });
     const std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     IControllerCommandSender* sender = manager->GetCommandSender();
     const auto wait = platform::CurrentMachine().clock().RealDuration(kApproveWait);
     bool answered = false;
-    for (unsigned attempt = 0; attempt < kApproveAttempts; ++attempt) {
+    for (unsigned attempt = 0; attempt < kApproveAttempts && !DetachedThreads::WaitsCancelled(); ++attempt) {
         WppTraceEntryInfo("P2PDevice", "P2PDevice::Apprrove", __LINE__,
                           "Sending properties changed notification to other peer. Attempt %u", attempt);
         sender->SendPropertiesChangeNotification(*this);
         WppTraceEntryInfo("P2PDevice", "P2PDevice::Apprrove", __LINE__,
                           "Waiting for a response from other peer...");
-        if (answer.wait_for(wait) == std::future_status::ready) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        answered_.wait_for(lock, wait,
+                           [this, seen] { return answers_ != seen || DetachedThreads::WaitsCancelled(); });
+        if (answers_ != seen) {
+            lock.unlock();
             WppTraceEntryInfo("P2PDevice", "P2PDevice::Apprrove", __LINE__,
                               "Got a response from other peer...");
             answered = true;
             break;
         }
+    }
+    if (!answered && DetachedThreads::WaitsCancelled()) {
+        WppTraceEntryWarning("P2PDevice", "P2PDevice::Apprrove", __LINE__,
+                             "The service is stopping: the link is not approved");
+        return;
     }
     if (!answered)
         WppTraceEntryWarning("P2PDevice", "P2PDevice::Apprrove", __LINE__,
@@ -81,8 +102,8 @@ void P2PDevice::notifyPropertiesChangeResponse() {
     WppTraceEntryInfo("P2PDevice", "P2PDevice::notifyPropertiesChangeResponse", __LINE__,
                       "Got response for properties changed notification from other peer");
     std::lock_guard<std::mutex> lock(mutex_);
-    propertiesChanged_.set_value(1);
-    propertiesChanged_ = std::promise<int>();
+    ++answers_;
+    answered_.notify_all();
 }
 
 void P2PDevice::SendChallenge() {
@@ -90,12 +111,18 @@ void P2PDevice::SendChallenge() {
 }
 
 void P2PDevice::SendKey() {
+    // A peer that cannot answer a challenge gets no key (its record holds none).
+    if (GetPeerOS()) return;
     const std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     const DeviceKey key = manager->GetDeviceKey(GetUniqueID());
     manager->GetCommandSender()->SendKeyToInterDomain(*this, key);
 }
 
 std::shared_ptr<AclDevice> P2PDevice::CreateAclDevice() {
+    // A peer that cannot answer a challenge is never sent a key, so its record stores none.
+    if (GetPeerOS())
+        return std::make_shared<AclDevice>(GetUniqueID(), std::wstring(), std::wstring(), GetComputerName(),
+                                           GetSecurityLevel(), DeviceKey());
     return AclDevice::ForApproval(GetUniqueID(), std::wstring(), std::wstring(), GetComputerName(),
                                   GetSecurityLevel());
 }

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,9 +67,12 @@ private:
     const std::uint8_t peerPort_;
     XDomainProperties::Properties localProperties_;
     std::atomic<bool> peerOS_{false};
-    mutable std::mutex mutex_;  // guards computerName_ and propertiesChanged_
+    mutable std::mutex mutex_;  // guards computerName_ and answers_
     std::wstring computerName_ = L"Computer";
-    std::promise<int> propertiesChanged_;
+    // The peer's answers to properties-changed notifications so far; an approval waits for one
+    // more than it saw at its start.
+    std::uint64_t answers_ = 0;
+    std::condition_variable answered_;
     // Last, so it goes first: its request thread ends before the other fields are released.
     std::unique_ptr<XDomainProperties::XDomainPropertiesManager> propertiesManager_;
 };

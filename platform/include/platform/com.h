@@ -203,7 +203,8 @@ inline constexpr DWORD EOAC_NONE = 0;
 HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 void CoUninitialize();
 
-// S_OK once per machine (process), RPC_E_TOO_LATE afterwards.
+// S_OK once per process of the machine (the host, each program or service process),
+// RPC_E_TOO_LATE afterwards.
 HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authServices, void* authServiceList,
                              void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList,
                              DWORD capabilities, void* reserved3);

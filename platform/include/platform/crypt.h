@@ -97,3 +97,11 @@ NTSTATUS BCryptHashData(BCRYPT_HASH_HANDLE hash, PUCHAR input, ULONG inputBytes,
 // `outputBytes` must be the digest length (32).
 NTSTATUS BCryptFinishHash(BCRYPT_HASH_HANDLE hash, PUCHAR output, ULONG outputBytes, ULONG flags);
 NTSTATUS BCryptDestroyHash(BCRYPT_HASH_HANDLE hash);
+
+namespace platform {
+
+// Compares `size` bytes in a time that does not depend on where they differ (MACs, challenge
+// answers). True when all are equal; a size of 0 is equal.
+bool ConstantTimeEqual(const void* a, const void* b, std::size_t size);
+
+}  // namespace platform

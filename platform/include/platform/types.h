@@ -58,6 +58,9 @@ using LCID = DWORD;
 #endif
 
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
+// Zeroes memory that held a secret; unlike memset, the write is never optimised away. Returns ptr.
+PVOID SecureZeroMemory(PVOID ptr, SIZE_T cnt);
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 
 struct GUID {

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/guid.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -23,7 +25,7 @@ BuiltinClasses& Builtins() {
 struct ComState {
     std::mutex mutex;
     std::map<CLSID, ClassCreator> creators;
-    bool securityInitialized = false;
+    std::set<DWORD> securityInitialized;  // per process of the machine (0: the host)
 };
 
 struct ThreadApartment {
@@ -97,8 +99,7 @@ HRESULT CoInitializeSecurity(void*, LONG, void*, void*, DWORD, DWORD, void*, DWO
     if (auto err = platform::InjectedFault("CoInitializeSecurity")) return static_cast<HRESULT>(*err);
     auto& s = platform::CurrentMachine().Get<platform::ComState>();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.securityInitialized) return RPC_E_TOO_LATE;
-    s.securityInitialized = true;
+    if (!s.securityInitialized.insert(platform::process::CurrentProgramId()).second) return RPC_E_TOO_LATE;
     return S_OK;
 }
 

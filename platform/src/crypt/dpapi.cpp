@@ -11,6 +11,7 @@
 #include "../registry/state_db.h"
 #include "platform/crypt.h"
 #include "platform/machine.h"
+#include "platform/strings.h"
 
 namespace platform {
 namespace {
@@ -63,61 +64,6 @@ void MasterKey(StateDatabase& db, DpapiState& state, const Sid& account, bool cr
         .Bind(2, key.bytes.data(), key.bytes.size())
         .Run();
     tx.Commit();
-}
-
-std::string Utf8(const wchar_t* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    for (const wchar_t* p = text; *p; ++p) {
-        auto c = static_cast<std::uint32_t>(*p);
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
-// Decodes UTF-8 (malformed bytes become U+FFFD).
-std::wstring FromUtf8(const BYTE* p, size_t n) {
-    std::wstring out;
-    for (size_t i = 0; i < n;) {
-        BYTE b = p[i];
-        int extra = b < 0x80             ? 0
-                    : (b & 0xE0) == 0xC0 ? 1
-                    : (b & 0xF0) == 0xE0 ? 2
-                    : (b & 0xF8) == 0xF0 ? 3
-                                         : -1;
-        std::uint32_t c = extra <= 0 ? b : (b & (0x3Fu >> extra));
-        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < n;
-        for (int k = 1; ok && k <= extra; ++k) {
-            BYTE t = p[i + static_cast<size_t>(k)];
-            if ((t & 0xC0) != 0x80)
-                ok = false;
-            else
-                c = (c << 6) | (t & 0x3Fu);
-        }
-        if (!ok) {
-            out.push_back(L'\xFFFD');
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<wchar_t>(c));
-        i += static_cast<size_t>(extra) + 1;
-    }
-    return out;
 }
 
 void PutLength(std::vector<BYTE>& out, size_t n) {
@@ -173,7 +119,7 @@ BOOL CryptProtectData(DATA_BLOB* dataIn, LPCWSTR description, DATA_BLOB* entropy
         auto& state = CurrentMachine().Get<DpapiState>();
         auto& db = StateDb();
         Sid account = EffectiveToken()->user;
-        std::string text = Utf8(description);
+        std::string text = WideToUtf8(description != nullptr ? description : L"");
         if (text.size() > 0xFFFF) return Fail(ERROR_INVALID_PARAMETER);
         Secret key;
         MasterKey(db, state, account, true, key);
@@ -251,7 +197,8 @@ BOOL CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB* entro
             return Fail(ERROR_INVALID_DATA);
         LPWSTR text = nullptr;
         if (description != nullptr) {
-            std::wstring d = FromUtf8(p + textAt, textBytes);
+            std::wstring d =
+                Utf8ToWide(std::string_view(reinterpret_cast<const char*>(p + textAt), textBytes));
             text = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, (d.size() + 1) * sizeof(wchar_t)));
             if (text == nullptr) return FALSE;
             std::memcpy(text, d.c_str(), (d.size() + 1) * sizeof(wchar_t));

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "../core/filetime.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
 
@@ -73,11 +74,7 @@ Registry& Reg() {
 }
 
 std::uint64_t FileTimeNow(Machine& machine) {
-    // 100 ns intervals between 1601-01-01 and 1970-01-01.
-    constexpr std::uint64_t kEpochDelta = 116444736000000000ull;
-    auto since1970 = machine.clock().WallNow().time_since_epoch();
-    return kEpochDelta + static_cast<std::uint64_t>(
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(since1970).count() / 100);
+    return static_cast<std::uint64_t>(platform::detail::ToFileTime(machine.clock().WallNow()));
 }
 
 class SessionImpl : public Session, public std::enable_shared_from_this<SessionImpl> {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "../core/filetime.h"
 #include "../security/upcase.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -90,10 +91,7 @@ std::vector<BYTE> FoldName(std::wstring_view name) {
 }
 
 std::int64_t NowFiletime() {
-    auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         CurrentMachine().clock().WallNow().time_since_epoch())
-                         .count();
-    return since1970 / 100 + 116444736000000000LL;
+    return detail::ToFileTime(CurrentMachine().clock().WallNow());
 }
 
 FILETIME ToFiletime(std::int64_t v) {

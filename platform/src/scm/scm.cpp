@@ -16,6 +16,7 @@
 #include "database.h"
 #include "platform/errors.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/security.h"
 #include "platform/strings.h"
 #include "platform/wmi.h"
@@ -104,7 +105,6 @@ std::uintptr_t NewHandleValue() {
 }
 
 DWORD CurrentServiceProcessId();
-std::atomic<DWORD> g_nextPid{1000};
 
 class ScmState {
 public:
@@ -617,9 +617,16 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
 
     auto& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
-    auto image = s.images.find(commandLine.front());
-    if (image == s.images.end()) return Fail(ERROR_FILE_NOT_FOUND);
-    ServiceEntryPoint entry = image->second;
+    ServiceEntryPoint entry;
+    if (auto image = s.images.find(commandLine.front()); image != s.images.end()) {
+        entry = image->second;
+    } else {
+        // A program image installed on the machine; its table is not reached under the SCM's lock.
+        lock.unlock();
+        entry = platform::process::FindProgramImage(commandLine.front());
+        lock.lock();
+        if (!entry) return Fail(ERROR_FILE_NOT_FOUND);
+    }
 
     ServiceRuntime& rt = s.services[config->name];
     if (rt.status.dwCurrentState != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
@@ -644,7 +651,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     p->mainArgv.push_back(nullptr);
     p->token = token;
     p->previousToken = previousToken;
-    p->pid = g_nextPid.fetch_add(4);
+    p->pid = platform::process::NewProcessId();
 
     rt.process = p;
     rt.stopReported = false;
@@ -657,6 +664,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     try {
         p->thread = std::thread([&s, p, entry] {
             t_process = p;
+            platform::process::ProgramScope program(p->pid, p->commandLine.front());
             // The machine's process token is the service's while its process runs.
             platform::SetProcessToken(p->token);
             std::vector<wchar_t*> args;
@@ -778,6 +786,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     try {
         p->serviceMain = std::thread([&s, p, serviceMain] {
             t_process = p;
+            platform::process::ProgramScope program(p->pid, p->commandLine.front());
             serviceMain(static_cast<DWORD>(p->mainArgs.size()), p->mainArgv.data());
             std::lock_guard<std::mutex> l(s.mutex);
             p->serviceMainReturned = true;

@@ -7,6 +7,7 @@
 
 #include "platform/machine.h"
 #include "platform/security.h"
+#include "platform/strings.h"
 #include "upcase.h"
 
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
@@ -165,7 +166,7 @@ Sid Sid::WellKnown(WELL_KNOWN_SID_TYPE type) {
 }
 
 Sid ServiceSid(std::wstring_view serviceName) {
-    std::string utf16 = detail::ToUtf16Le(detail::Upcase(serviceName));
+    const std::vector<std::uint8_t> utf16 = WideToUtf16LE(detail::Upcase(serviceName));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(utf16.data(), utf16.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length != 20)

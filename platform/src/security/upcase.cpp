@@ -42,26 +42,4 @@ bool EqualsNoCase(std::wstring_view a, std::wstring_view b) {
     return true;
 }
 
-std::string ToUtf16Le(std::wstring_view text) {
-    std::string out;
-    out.reserve(text.size() * 2);
-    auto put = [&out](unsigned unit) {
-        out.push_back(static_cast<char>(unit & 0xFF));
-        out.push_back(static_cast<char>((unit >> 8) & 0xFF));
-    };
-    for (wchar_t wc : text) {
-        auto cp = static_cast<unsigned>(wc);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            cp -= 0x10000;
-            put(0xD800 + (cp >> 10));
-            put(0xDC00 + (cp & 0x3FF));
-        } else if (cp > 0x10FFFF) {
-            put(0xFFFD);
-        } else {
-            put(cp);
-        }
-    }
-    return out;
-}
-
 }  // namespace platform::detail

@@ -11,7 +11,4 @@ wchar_t UpcaseChar(wchar_t c);
 std::wstring Upcase(std::wstring_view text);
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
 
-// Explicit encodings (wchar_t is UTF-32 here).
-std::string ToUtf16Le(std::wstring_view text);
-
 }  // namespace platform::detail

@@ -1,8 +1,9 @@
 // SWbemDateTime: FILETIME counts to and from the DMTF text.
-#include <cstdio>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "../core/filetime.h"
 #include "../wql/dmtf.h"
 #include "platform/machine.h"
 #include "platform/wmi.h"
@@ -12,21 +13,10 @@ const CLSID CLSID_SWbemDateTime{0x47DFBE54, 0xCF76, 0x11D3, {0xB3, 0x8F, 0x00, 0
 namespace platform::wmi {
 namespace {
 
-constexpr unsigned long long kEpochDifference100ns = 116444736000000000ull;  // 1601 to 1970
-constexpr unsigned long long k10000Years100ns = 2650467744000000000ull;      // 1601 to 10000-01-01
-
-void CivilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    unsigned doe = static_cast<unsigned>(z - era * 146097);
-    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<long long>(yoe) + era * 400;
-    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
+// FILETIME counts from 10000-01-01 on have no date-time text.
+constexpr long long kYear10000 =
+    (std::chrono::sys_days{std::chrono::year{10000} / std::chrono::January / 1} - detail::kFileTimeEpoch) /
+    detail::FileTimeTicks{1};
 
 class DateTime final : public ComObject<ISWbemDateTime> {
 public:
@@ -36,19 +26,9 @@ public:
         if (auto err = InjectedFault("ISWbemDateTime::get_Value")) return static_cast<HRESULT>(*err);
         std::lock_guard<std::mutex> lock(mutex_);
         if (!fileTime_) return WBEM_E_FAILED;
-        long long micros =
-            static_cast<long long>(*fileTime_ / 10) - static_cast<long long>(kEpochDifference100ns / 10);
-        long long seconds = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
-        long long fraction = micros - seconds * 1000000;
-        long long days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
-        long long rest = seconds - days * 86400;
-        long long y = 0;
-        unsigned m = 0, d = 0;
-        CivilFromDays(days, y, m, d);
-        wchar_t text[32];
-        std::swprintf(text, 32, L"%04lld%02u%02u%02lld%02lld%02lld.%06lld+000", y, m, d, rest / 3600,
-                      (rest / 60) % 60, rest % 60, fraction);
-        *strValue = SysAllocString(text);
+        const auto when = detail::FromFileTime(static_cast<long long>(*fileTime_));
+        *strValue =
+            SysAllocString(dmtf::FormatUtc(std::chrono::floor<std::chrono::microseconds>(when)).c_str());
         return *strValue ? WBEM_S_NO_ERROR : WBEM_E_OUT_OF_MEMORY;
     }
 
@@ -57,7 +37,8 @@ public:
         std::wstring_view text(strValue, SysStringLen(strValue));
         auto micros = dmtf::ToMicroseconds(text);
         if (!micros || dmtf::IsInterval(text)) return WBEM_E_INVALID_SYNTAX;
-        long long ft = (*micros + static_cast<long long>(kEpochDifference100ns / 10)) * 10;
+        long long ft = detail::ToFileTime(
+            std::chrono::sys_time<std::chrono::microseconds>{std::chrono::microseconds{*micros}});
         if (ft < 0) return WBEM_E_VALUE_OUT_OF_RANGE;
         std::lock_guard<std::mutex> lock(mutex_);
         fileTime_ = static_cast<unsigned long long>(ft);
@@ -76,7 +57,7 @@ public:
             if (v > (~0ull - digit) / 10) return WBEM_E_VALUE_OUT_OF_RANGE;
             v = v * 10 + digit;
         }
-        if (v >= k10000Years100ns) return WBEM_E_VALUE_OUT_OF_RANGE;
+        if (v >= static_cast<unsigned long long>(kYear10000)) return WBEM_E_VALUE_OUT_OF_RANGE;
         std::lock_guard<std::mutex> lock(mutex_);
         fileTime_ = v;
         return WBEM_S_NO_ERROR;

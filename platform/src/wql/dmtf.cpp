@@ -1,5 +1,7 @@
 #include "dmtf.h"
 
+#include <cstdio>
+
 namespace platform::dmtf {
 namespace {
 
@@ -55,13 +57,11 @@ std::optional<Parts> Split(std::wstring_view s) {
     return p;
 }
 
+// Days since 1970-01-01; a day past the month's end counts on into the next month.
 long long DaysFromCivil(long long y, long long m, long long d) {
-    y -= m <= 2;
-    long long era = (y >= 0 ? y : y - 399) / 400;
-    long long yoe = y - era * 400;
-    long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
+    using namespace std::chrono;
+    const year_month_day first{year{static_cast<int>(y)}, month{static_cast<unsigned>(m)}, day{1}};
+    return (sys_days{first} + days{d - 1}).time_since_epoch().count();
 }
 
 }  // namespace
@@ -79,6 +79,20 @@ std::optional<long long> ToMicroseconds(std::wstring_view text) {
     long long days = DaysFromCivil(f[0], f[1], f[2]);
     long long offsetMinutes = text[21] == L'-' ? -f[7] : f[7];
     return (days * 86400 + seconds - offsetMinutes * 60) * 1000000 + f[6];
+}
+
+std::wstring FormatUtc(std::chrono::sys_time<std::chrono::microseconds> t) {
+    using namespace std::chrono;
+    const sys_days date = floor<days>(t);
+    const year_month_day ymd{date};
+    const hh_mm_ss<microseconds> time{t - date};
+    wchar_t text[32];
+    std::swprintf(text, 32, L"%04d%02u%02u%02d%02d%02d.%06lld+000", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()),
+                  static_cast<long long>(time.subseconds().count()));
+    return text;
 }
 
 }  // namespace platform::dmtf

@@ -225,3 +225,24 @@ TEST(Cng, EveryCallCanBeMadeToFail) {
 }
 
 }  // namespace
+
+TEST(SecretMemory, ConstantTimeEqualFindsADifferenceAnywhere) {
+    const Bytes mac{1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        std::size_t flip;  // index of the changed byte; mac.size() for none
+        bool equal;
+    } cases[] = {{0, false}, {3, false}, {7, false}, {8, true}};
+    for (const auto& c : cases) {
+        Bytes other = mac;
+        if (c.flip < other.size()) other[c.flip] ^= 0x80;
+        EXPECT_EQ(platform::ConstantTimeEqual(mac.data(), other.data(), mac.size()), c.equal) << c.flip;
+    }
+    EXPECT_TRUE(platform::ConstantTimeEqual(nullptr, nullptr, 0));
+}
+
+TEST(SecretMemory, SecureZeroMemoryClearsOnlyTheGivenRange) {
+    Bytes key(16, 0xA5);
+    EXPECT_EQ(SecureZeroMemory(key.data() + 4, 8), key.data() + 4);
+    EXPECT_EQ(key, (Bytes{0xA5, 0xA5, 0xA5, 0xA5, 0, 0, 0, 0, 0, 0, 0, 0, 0xA5, 0xA5, 0xA5, 0xA5}));
+    EXPECT_EQ(SecureZeroMemory(nullptr, 0), nullptr);
+}

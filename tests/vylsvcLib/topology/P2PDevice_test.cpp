@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
+#include "core/DetachedThreads.h"
 #include "keys/AclDevice.h"
 #include "keys/CryptUtl.h"
 #include "keys/DeviceKey.h"
@@ -80,19 +82,70 @@ TEST_F(P2PDeviceTest, ApprovalWaitsForThePeersAnswerThenApprovesTheLink) {
     }
 }
 
+TEST_F(P2PDeviceTest, EveryApprovalWaitsForAnAnswerOfItsOwn) {
+    const auto message =
+        Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(Connected(0)));
+    auto peer = std::make_shared<P2PDevice>(kCtrl, 2, *message, "HOST");
+    platform::CurrentMachine().clock().SetDurationScale(0.0002);
+    // Unanswered first, then answered: the second approval still waits and sees its answer.
+    peer->Apprrove();
+    PeerAnswersChangedNotifications();
+    TraceRecorder trace;
+    ASSERT_NO_THROW(peer->Apprrove());
+    EXPECT_EQ(trace.Count(TRACE_LEVEL_INFORMATION, "P2PDevice", "P2PDevice::Apprrove",
+                          "Got a response from other peer..."),
+              1u);
+    const auto ops = manager_->sender->Operations();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "SendVylWmiApproveP2P"), 2);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "SendPropertiesChangeNotification"), 60 + 1);
+}
+
+TEST_F(P2PDeviceTest, StopEndsAWaitingApprovalWithoutApprovingTheLink) {
+    const auto message =
+        Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(Connected(0)));
+    auto peer = std::make_shared<P2PDevice>(kCtrl, 2, *message, "HOST");
+    // The stop comes while the peer has been asked once; an hour of waiting would follow otherwise.
+    platform::CurrentMachine().clock().SetDurationScale(60.0);
+    manager_->sender->onPropertiesChangeNotification = [](IP2PDevice&) {
+        std::thread(DetachedThreads::CancelWaits).detach();
+    };
+    TraceRecorder trace;
+    peer->Apprrove();
+    const auto ops = manager_->sender->Operations();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "SendPropertiesChangeNotification"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "SendVylWmiApproveP2P"), 0);
+    EXPECT_TRUE(trace.Has(TRACE_LEVEL_WARNING, "P2PDevice", "P2PDevice::Apprrove",
+                          "The service is stopping: the link is not approved"));
+    // Once stopped, an approval does not wait at all.
+    peer->Apprrove();
+    EXPECT_EQ(manager_->sender->Operations().size(), ops.size());
+    DetachedThreads::ResumeWaits();
+}
+
 TEST_F(P2PDeviceTest, AclRecordCarriesTheComputerNameAndAKeyOnlyAtLevelTwo) {
     const auto message =
         Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(sx::BuildInterDomainConnected(Connected(0)));
-    for (unsigned level : {0u, 2u}) {
-        SCOPED_TRACE(level);
-        P2PDevice peer(kCtrl, level, *message, "HOST");
+    const struct {
+        unsigned level;
+        bool peerOS;
+        bool key;
+    } cases[] = {{0, false, false},
+                 {2, false, true},
+                 {0, true, false},
+                 // A peer that cannot answer a challenge is never given a key: its record has none.
+                 {2, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level << " peer OS " << c.peerOS);
+        P2PDevice peer(kCtrl, c.level, *message, "HOST");
+        peer.SetPeerOS(c.peerOS);
         peer.SetComputerName(L"Other-PC");
         auto record = peer.CreateAclDevice();
         EXPECT_EQ(record->GetUniqueID(), peer.GetUniqueID());
         EXPECT_EQ(record->GetVendorName(), L"");
         EXPECT_EQ(record->GetModelName(), L"");
         EXPECT_EQ(record->GetComputerName(), L"Other-PC");
-        if (level == 2) {
+        EXPECT_EQ(record->GetApprovedSecurityLevel(), c.level);
+        if (c.key) {
             SecureBuffer raw;
             record->GetKey().getDecryptedKey(raw);
             EXPECT_EQ(raw.size(), 32u);
@@ -113,18 +166,22 @@ std::shared_ptr<_XDOMAIN_PROPERTIES_READ_RESPONSE> WholeBlock(
 }
 
 TEST_F(P2PDeviceTest, ReadingThePeersDirectoryRaisesTheEventOfItsLevelAndRecord) {
+    enum Record { kNone, kKeyed, kKeyless };
     PeerAnswersChangedNotifications();
     const struct {
         const char* name;
         unsigned level;
         bool authsup;
-        bool inAcl;
+        Record record;
         int after;
     } cases[] = {
-        {"level 0", 0, true, false, STATE_APPROVED},
-        {"level 2, no record", 2, true, false, STATE_WAITING_FOR_USER},
-        {"level 2, record, a computer", 2, true, true, STATE_CHALLENGE_SENT},
-        {"level 2, record, no authentication", 2, false, true, STATE_APPROVED},
+        {"level 0", 0, true, kNone, STATE_APPROVED},
+        {"level 2, no record", 2, true, kNone, STATE_WAITING_FOR_USER},
+        {"level 2, record, a computer", 2, true, kKeyed, STATE_CHALLENGE_SENT},
+        {"level 2, record without a key, no authentication", 2, false, kKeyless, STATE_APPROVED},
+        // Leaving authentication out does not spare a peer whose record holds a key its challenge.
+        {"level 2, record with a key, no authentication", 2, false, kKeyed, STATE_CHALLENGE_SENT},
+        {"level 2, record without a key, a computer", 2, true, kKeyless, STATE_CHALLENGE_SENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,7 +194,10 @@ TEST_F(P2PDeviceTest, ReadingThePeersDirectoryRaisesTheEventOfItsLevelAndRecord)
         Connect(Connected(0));
         auto peer = Peer(0);
         ASSERT_EQ(peer->GetState(), STATE_READING_PROPERTIES);
-        if (c.inAcl) manager_->Approve(peer->GetUniqueID(), 2);
+        if (c.record == kKeyed) manager_->Approve(peer->GetUniqueID(), 2);
+        if (c.record == kKeyless)
+            manager_->SetAclEntry(
+                std::make_shared<AclDevice>(peer->GetUniqueID(), L"", L"", L"", 2, DeviceKey()));
 
         // A directory small enough for one chunk: the name, the protocol, and authsup when it has it.
         using XDomainProperties::Properties;
@@ -153,6 +213,23 @@ TEST_F(P2PDeviceTest, ReadingThePeersDirectoryRaisesTheEventOfItsLevelAndRecord)
         EXPECT_EQ(peer->GetState(), c.after);
         EXPECT_EQ(peer->GetComputerName(), L"THEIR-PC");
         EXPECT_EQ(peer->GetPeerOS(), !c.authsup);
+    }
+}
+
+TEST_F(P2PDeviceTest, PeerWithoutAuthenticationApprovedAlwaysGetsNoKey) {
+    PeerAnswersChangedNotifications();
+    for (int state : {STATE_WAITING_FOR_USER, STATE_APPROVED, STATE_TUNNELED}) {
+        SCOPED_TRACE(state);
+        DropPeers();
+        auto peer = PeerIn(state);
+        peer->SetPeerOS(true);
+        peer->OnEventArrive(USER_APPROVED_ALWAYS);
+        auto record = manager_->GetAclEntry(peer->GetUniqueID());
+        ASSERT_TRUE(record);
+        EXPECT_TRUE(record->GetKey().empty());
+        const auto ops = manager_->sender->Operations();
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "SendKeyToInterDomain"), 0);
+        manager_->Forget(peer->GetUniqueID());
     }
 }
 
