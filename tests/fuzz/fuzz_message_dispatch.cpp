@@ -4,6 +4,7 @@
 // crash or a read outside the message.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -29,6 +30,8 @@ std::shared_ptr<RecordingConnectionManager> Manager() {
         // The peer on port 1 (link 3 or 4), as the XDomain packets name it.
         m->SetPeer(kCtrl, 1, std::make_shared<RecordingPeer>(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7, 8}, 1));
         ConnectionManagerFactory::SetInstance(m);
+        // At exit, as the process entry does: the threads that reach the manager end before it goes.
+        std::atexit([] { ConnectionManagerFactory::Release(); });
         return m;
     }();
     return manager;

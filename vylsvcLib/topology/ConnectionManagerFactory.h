@@ -19,8 +19,10 @@ public:
     // manager from both, then its ACL load. A failure leaves no instance and reaches the caller; a
     // later call tries again.
     static std::shared_ptr<IConnectionManager> GetInstance();
-    // Drops the instance; it is destroyed with the last copy a caller holds. A later GetInstance
-    // builds a new one.
+    // At process exit: drops the instance, after which GetInstance throws std::logic_error (a late
+    // caller gets no manager); then waits for the sinks' detached threads (their waits should be
+    // cancelled first) and ends the peers' request threads, so that the instance normally goes
+    // here, with the last copy. The factory's own state is never destroyed.
     static void Release();
 
     // The classes the instance is built from. The Windows layer registers its command sender,
@@ -28,8 +30,8 @@ public:
     // place. Each call replaces only the creators it is given (an empty function keeps the old one).
     static void SetCreators(SenderCreator sender, NotifierCreator notifier, ManagerCreator manager);
 
-    // Tests: makes `instance` the connection manager without creating anything.
+    // Tests: makes `instance` the connection manager without creating anything (also after Release).
     static void SetInstance(std::shared_ptr<IConnectionManager> instance);
-    // Tests: drops the instance and every registered creator.
+    // Tests: drops the instance and every registered creator, and undoes Release.
     static void Reset();
 };

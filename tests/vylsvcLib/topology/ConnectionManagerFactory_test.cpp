@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/DetachedThreads.h"
+#include "events/EventsTestManager.h"
 #include "fakes/TestConnectionManager.h"
+#include "topology/IP2PDevice.h"
+#include "XDomainProperties/XDomainPropertiesManager.h"
 #include "platform/testing.h"
 #include "common/trace_recorder.h"
 
@@ -101,18 +105,93 @@ TEST_F(ConnectionManagerFactoryTest, FailedCreationLeavesNoInstanceAndIsRetried)
     EXPECT_EQ(ConnectionManagerFactory::GetInstance(), manager);
 }
 
-TEST_F(ConnectionManagerFactoryTest, ReleaseDropsTheInstanceAndALaterCallBuildsANewOne) {
+TEST_F(ConnectionManagerFactoryTest, AfterReleaseALateCallerGetsNoManager) {
     RegisterCounting();
     auto first = ConnectionManagerFactory::GetInstance();
     std::weak_ptr<IConnectionManager> weak = first;
     created_.clear();
     ConnectionManagerFactory::Release();
     EXPECT_FALSE(weak.expired()) << "a caller's copy keeps it alive";
+    EXPECT_THROW(ConnectionManagerFactory::GetInstance(), std::logic_error);
     first.reset();
     EXPECT_TRUE(weak.expired());
-    auto second = ConnectionManagerFactory::GetInstance();
-    EXPECT_TRUE(second);
-    EXPECT_EQ(managers_, 2);
+    EXPECT_THROW(ConnectionManagerFactory::GetInstance(), std::logic_error);
+    EXPECT_EQ(managers_, 1) << "nothing is built after the release";
+    // Tests start over.
+    ConnectionManagerFactory::Reset();
+    RegisterCounting();
+    EXPECT_TRUE(ConnectionManagerFactory::GetInstance());
+}
+
+// A manager that notes the thread it is destroyed on.
+class WatchedManager : public EventsTestManager {
+public:
+    explicit WatchedManager(std::atomic<std::thread::id>& destroyedOn) : destroyedOn_(destroyedOn) {}
+    ~WatchedManager() override { destroyedOn_ = std::this_thread::get_id(); }
+
+private:
+    std::atomic<std::thread::id>& destroyedOn_;
+};
+
+bool FactoryReleased() {
+    try {
+        ConnectionManagerFactory::GetInstance();
+        return false;
+    } catch (const std::logic_error&) {
+        return true;
+    }
+}
+
+// Release lets no thread outlive the manager or drop it last: a detached thread holding a copy
+// and a peer's request thread inside its send both end before Release returns, and the manager
+// goes on the releasing thread.
+TEST_F(ConnectionManagerFactoryTest, ReleaseEndsTheThreadsThatReachTheManagerBeforeItGoes) {
+    namespace sx = sim::xlbus;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<std::thread::id> destroyedOn{};
+        std::weak_ptr<IConnectionManager> weak;
+        std::atomic<int> sending{0}, detached{0};
+        {
+            auto manager = std::make_shared<WatchedManager>(destroyedOn);
+            weak = manager;
+            ConnectionManagerFactory::SetInstance(manager);
+            sx::DriverReady ready;
+            ready.securityLevel = 2;
+            manager->OnDriverReadyResponse(
+                L"ctrl0", *eventstest::Message<_DRIVER_READY_RESPONSE>(sx::BuildDriverReadyResponse(ready)));
+            sx::InterDomainConnected link;
+            link.link = 3;
+            link.peer = {1, 2, 3, 4};
+            link.local = {5, 6, 7, 8};
+            link.route = {0, 3};
+            manager->OnInterDomainConnect(L"ctrl0",
+                                          *eventstest::Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(
+                                              sx::BuildInterDomainConnected(link)));
+            // Each holds the manager until the factory has let it go.
+            manager->sender->onSendMessageToFW = [&](const std::vector<std::uint32_t>&, std::uint32_t,
+                                                     std::uint32_t) {
+                ++sending;
+                while (!FactoryReleased()) std::this_thread::yield();
+            };
+            DetachedThreads::Start([&] {
+                try {
+                    auto copy = ConnectionManagerFactory::GetInstance();
+                    ++detached;
+                    while (!FactoryReleased()) std::this_thread::yield();
+                } catch (const std::exception&) {
+                }
+            });
+            auto peer = manager->GetP2PDevice(L"ctrl0", 1);
+            peer->GetPropertiesManager().StartRequest(std::vector<std::uint32_t>(18, 0));
+            while (sending == 0 || detached == 0) std::this_thread::yield();
+        }
+        ConnectionManagerFactory::Release();
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(destroyedOn.load(), std::this_thread::get_id());
+        EXPECT_EQ(DetachedThreads::Running(), 0u);
+        ConnectionManagerFactory::Reset();
+    }
 }
 
 TEST_F(ConnectionManagerFactoryTest, InjectedInstanceAndMissingCreators) {
