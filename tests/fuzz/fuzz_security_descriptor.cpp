@@ -4,6 +4,7 @@
 // that grants what the first one granted.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/registry.h"
@@ -24,14 +25,18 @@ const std::vector<TokenPtr>& Tokens() {
     return tokens;
 }
 
+// The DACL may sit at any offset of the descriptor: its fields are copied out, never read in place.
 void ReadAcl(PACL acl) {
     if (acl == nullptr) return;
     if (!IsValidAcl(acl)) __builtin_trap();  // a valid descriptor holds a valid DACL
-    for (DWORD i = 0; i < acl->AceCount; ++i) {
+    ACL header;
+    std::memcpy(&header, acl, sizeof header);
+    for (DWORD i = 0; i < header.AceCount; ++i) {
         void* ace = nullptr;
         if (!GetAce(acl, i, &ace)) __builtin_trap();
-        auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceSize < sizeof(ACE_HEADER)) __builtin_trap();
+        ACE_HEADER aceHeader;
+        std::memcpy(&aceHeader, ace, sizeof aceHeader);
+        if (aceHeader.AceSize < sizeof(ACE_HEADER)) __builtin_trap();
     }
 }
 
