@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "ServiceHost.h"
+#include "Verbs.h"
 #include "platform/machine.h"
+#include "platform/process.h"
 #include "platform/strings.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +21,8 @@ int main(int argc, char** argv) {
     std::vector<wchar_t*> wargv;
     for (auto& a : args) wargv.push_back(a.data());
     wargv.push_back(nullptr);
+    // This process is the service executable installed on its machine.
+    InstallServiceProgramImage();
+    platform::process::SetHostImagePath(kServiceExecutablePath);
     return wmain(argc, wargv.data());
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/devices.h"
+#include "platform/eventlog.h"
 #include "platform/oleauto.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
@@ -530,6 +531,9 @@ Firmware& BusDriver::StartController(const std::wstring& instanceName, FirmwareS
     }
     platform::devices::AddDeviceInterface(kBusInterfaceClass, InterfaceLink(instanceName));
     ref.Start();
+    // The driver reports the hardware it found in the System log (what the scheduled tasks watch).
+    platform::eventlog::ReportSystemEvent(kHardwareEventProvider, EVENTLOG_INFORMATION_TYPE,
+                                          kHardwareDetectedEventId, {instanceName});
     return ref;
 }
 

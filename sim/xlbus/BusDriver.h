@@ -25,6 +25,9 @@ namespace sim::xlbus {
 inline constexpr GUID kBusInterfaceClass{
     0xB5799E8B, 0x579D, 0x44A4, {0x9B, 0x3B, 0x79, 0xCC, 0x9F, 0xEB, 0x44, 0xD0}};
 inline constexpr const wchar_t* kParametersKey = L"SYSTEM\\CurrentControlSet\\Services\\xlbus\\Parameters";
+// The System-log entry the driver writes when it finds a controller (its instance name as string).
+inline constexpr const wchar_t* kHardwareEventProvider = L"xlbus";
+inline constexpr DWORD kHardwareDetectedEventId = 1;
 
 struct DriverInfo {
     std::uint8_t majorVersion = 17;

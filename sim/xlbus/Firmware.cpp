@@ -291,6 +291,9 @@ void Firmware::Receive(std::uint32_t pdf, const Bytes& wire) {
                 cv_.notify_all();
                 return;
             }
+            // The host sends only to a peer it knows on a link that is up.
+            ViolationLocked("xdomain packet of type " + std::to_string(packet->header.type) + " on route " +
+                            std::to_string(packet->header.route) + " with no peer");
             unrouted_.push_back(UnroutedPacket{pdf, *packet});
             return;
         }
@@ -442,7 +445,8 @@ void Firmware::Mailbox(std::uint32_t command) {
     } else if (command >= 0x10 && command < 0x20) {
         // disconnect the paths of one port: a peer link there goes down with them
         closed = DisconnectPeerLocked(command - 0x10);
-    } else if ((command & ~0x7u) == 0x20) {
+    } else if ((command & ~0x5u) == 0x20) {
+        // settings: bit 0 accepts uncertified devices, bit 2 overrides the first depth, bit 1 is 0
         settings_.acceptsUncertified = (command & 1) != 0;
         settings_.overrideFirstDepth = (command & 4) != 0;
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,9 @@ public:
 
     RecordingConnectionManager() : ConnectionManagerBase(nullptr, nullptr) {}
 
+    // Called with the handler's name as a message reaches it (a test may hold the handler there).
+    // Set before messages come.
+    std::function<void(const std::string&)> onHandle;
     // Recording can be turned off (the benchmark measures the dispatch, not the recording).
     std::atomic<bool> recording{true};
     std::atomic<std::size_t> count{0};
@@ -180,6 +184,7 @@ private:
     [[noreturn]] static void Unused() { throw std::logic_error("not handled by RecordingConnectionManager"); }
 
     void Record(const char* handler, const std::wstring& id, const FirmwareMessage& m) {
+        if (onHandle) onHandle(handler);
         ++count;
         if (!recording) return;
         auto bytes = m.Bytes();

@@ -5,23 +5,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/DetachedThreads.h"
 #include "topology/ConnectionManagerFactory.h"
 #include "FakeConnectionManager.h"
 #include "common/trace_recorder.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/eventlog.h"
+#include "platform/machine.h"
 #include "platform/scm.h"
+#include "platform/sync.h"
 #include "platform/testing.h"
 
 namespace {
@@ -93,6 +99,7 @@ protected:
     }
 
     void TearDown() override {
+        DetachedThreads::ResumeWaits();
         SERVICE_STATUS st{};
         if (QueryServiceStatus(service_, &st) && st.dwCurrentState == SERVICE_RUNNING)
             ControlService(service_, SERVICE_CONTROL_STOP, &st);
@@ -338,6 +345,15 @@ TEST_F(ServiceHostTest, ControlTable) {
     EXPECT_TRUE(logged) << rec.Dump();
 }
 
+TEST_F(ServiceHostTest, PreShutdownMarksTheServiceShuttingDownBeforeThePeersAreTold) {
+    auto cm = ConnectionManagerFactory::GetInstance();
+    std::optional<bool> shuttingDownWhenTold;
+    journal_->onSendVeyralinkIpPropertiesChange = [&] { shuttingDownWhenTold = cm->IsShuttingDown(); };
+    EXPECT_FALSE(cm->IsShuttingDown());
+    EXPECT_EQ(SvcCtrlHandler(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr, nullptr), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(shuttingDownWhenTold, std::optional<bool>(true));
+}
+
 TEST_F(ServiceHostTest, SystemControlsRunOnTheDispatcherThread) {
     StartAndWaitRunning();
     WaitForWorker();
@@ -445,6 +461,65 @@ TEST_F(ServiceHostTest, StopFromAnotherThreadRacesTheStopControl) {
     }
 }
 
+TEST_F(ServiceHostTest, StopRacingAFailedStartReportsNothingAfterStopped) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        TearDown();
+        SetUp();
+        std::thread stopper;
+        // The provider registration fails while the last controller goes down.
+        journal_->onInitializeServiceProvider = [this, &stopper] {
+            stopper = std::thread(Created()->StopCallback());
+            throw std::runtime_error("Failed to register the provider");
+        };
+        Start();
+        EXPECT_EQ(WaitForExit(), 0);
+        stopper.join();
+        const auto reports = platform::scm::StatusReports(kServiceName);
+        ASSERT_FALSE(reports.empty());
+        std::size_t stopped = 0;
+        for (const auto& r : reports) stopped += r.dwCurrentState == SERVICE_STOPPED ? 1 : 0;
+        EXPECT_EQ(stopped, 1u) << Describe(reports);
+        EXPECT_EQ(Describe(reports.back()), Describe(kStoppedFailed)) << Describe(reports);
+        // A report after STOPPED is refused by the SCM, and the refusal goes to the event log.
+        EXPECT_TRUE(platform::eventlog::Entries().empty());
+    }
+}
+
+TEST_F(ServiceHostTest, StopEndsTheDetachedThreadsWaitsAndTheEntryWaitsForEveryOne) {
+    StartAndWaitRunning();
+    WaitForWorker();
+    struct Seen {
+        std::atomic<bool> cancelled{false};
+        std::atomic<bool> lateDone{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    // Waits as a peer's approval does, far longer than the entry would wait.
+    DetachedThreads::Start([seen] {
+        std::mutex mutex;
+        std::condition_variable cv;
+        DetachedThreads::CancelScope scope([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(mutex);
+        seen->cancelled =
+            cv.wait_for(lock, platform::CurrentMachine().clock().RealDuration(std::chrono::hours(1)),
+                        [] { return DetachedThreads::WaitsCancelled(); });
+    });
+    // Works on for a minute of machine time, with nothing to cancel.
+    DetachedThreads::Start([seen] {
+        Sleep(60000);
+        seen->lateDone = true;
+    });
+    ASSERT_TRUE(Stop());
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_TRUE(seen->cancelled);
+    EXPECT_TRUE(seen->lateDone);
+    EXPECT_EQ(DetachedThreads::Running(), 0u);
+    EXPECT_TRUE(InstanceReleased());
+}
+
 // Holds the service main at its "Registering to Veyralink Device event" line until released.
 class GateConsumer : public platform::etw::Consumer {
 public:
@@ -499,15 +574,16 @@ TEST_F(ServiceHostTest, ProcessEntryWithoutTheScm) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].strings, (std::vector<std::wstring>{kServiceName, L"StartServiceCtrlDispatcher"}));
 
-    // A verb is matched whatever its letter case. The verbs are not built yet: running one fails.
+    // A verb is matched whatever its letter case: INSTALL runs the installation, which finds the
+    // service of this fixture already installed.
     std::wstring verb = L"INSTALL";
     wchar_t* withVerb[] = {exe.data(), verb.data(), nullptr};
-    EXPECT_EQ(wmain(2, withVerb), 1);
+    EXPECT_EQ(wmain(2, withVerb), 0);
     EXPECT_EQ(platform::eventlog::Entries().size(), 2u);  // the dispatcher was not called
     bool logged = false;
     for (const auto& l : rec.Lines())
-        logged |=
-            l.level == TRACE_LEVEL_ERROR && l.function == "wmain" && l.text.rfind("Exception : ", 0) == 0;
+        logged |= l.level == TRACE_LEVEL_ERROR && l.function == "SvcInstall" &&
+                  l.text == "CreateService failed (1073)\n";
     EXPECT_TRUE(logged) << rec.Dump();
 }
 

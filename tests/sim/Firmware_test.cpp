@@ -170,6 +170,20 @@ TEST(SimFirmware, ResumeReportsSavedDevicesAsAlreadyNotified) {
     EXPECT_FALSE(fw.IsTunneled(0, 2));
 }
 
+TEST(SimFirmware, SettingsCommandsKeepBitOneClear) {
+    for (std::uint32_t command = 0x20; command <= 0x27; ++command) {
+        SCOPED_TRACE(command);
+        Host host;
+        Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+        fw.Mailbox(command);
+        const bool valid = (command & 2) == 0;
+        EXPECT_EQ(fw.Violations().empty(), valid);
+        if (!valid) continue;
+        EXPECT_EQ(fw.Settings().acceptsUncertified, (command & 1) != 0);
+        EXPECT_EQ(fw.Settings().overrideFirstDepth, (command & 4) != 0);
+    }
+}
+
 TEST(SimFirmware, PolicyRejectsUncertifiedAndDeepDocks) {
     Host host;
     FirmwareSettings s;
@@ -280,11 +294,13 @@ TEST(SimFirmware, XDomainPacketsTravelByRoute) {
     ASSERT_TRUE(fw.WaitIdle());
     EXPECT_EQ(XDomain(host.Last().second).source, a->GetIdentity().id);
 
-    // A packet on no peer's route is recorded, not delivered.
+    // A packet on no peer's route is not delivered: the host sent it to no one.
     h.route = 0x99;
     fw.Receive(kPdfInterDomainRequest, Encode(BuildXdChangedNotification(h, {1, 1, 1, 1})));
     ASSERT_TRUE(fw.WaitIdle());
     EXPECT_EQ(fw.UnroutedPackets().size(), 1u);
+    EXPECT_EQ(fw.Violations(),
+              (std::vector<std::string>{"xdomain packet of type 5 on route 153 with no peer"}));
 
     // Once the link is down the peer's packets are lost.
     fw.DisconnectPeer(0);
@@ -293,7 +309,7 @@ TEST(SimFirmware, XDomainPacketsTravelByRoute) {
     a->NotifyPropertiesChanged();
     ASSERT_TRUE(fw.WaitIdle());
     EXPECT_EQ(host.Count(), before);
-    EXPECT_TRUE(fw.Violations().empty());
+    EXPECT_EQ(fw.Violations().size(), 1u);
     EXPECT_TRUE(a->Violations().empty());
     EXPECT_TRUE(b->Violations().empty());
 }

@@ -84,8 +84,12 @@ std::size_t CountDirectoryWords(const Directory& directory) {
     return words;
 }
 
+// The entry's type and length word; a length that does not fit its 16 bits is refused, never cut.
 std::uint32_t TypeWord(std::uint32_t type, std::size_t length) {
-    return (type & 0xFFu) << 24 | static_cast<std::uint32_t>(length & 0xFFFFu);
+    if (length > 0xFFFFu)
+        throw std::length_error("XDomain property of " + std::to_string(length) +
+                                " words does not fit the 16-bit length of its entry");
+    return (type & 0xFFu) << 24 | static_cast<std::uint32_t>(length);
 }
 
 // Writes the entries of `directory` from word `entry` on, their data from word `data` on.

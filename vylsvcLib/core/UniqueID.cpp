@@ -28,10 +28,12 @@ UniqueID::UniqueID(const std::wstring& text) {
         while (pos < end && IsSpace(text[pos])) ++pos;
         std::uint32_t word = 0;
         std::size_t digits = 0;
+        std::size_t significant = 0;  // digits from the first one that is not a leading zero
         for (int v; pos < end && (v = HexValue(text[pos])) >= 0; ++pos, ++digits) {
-            if (digits == 8) {
+            if (significant == 0 && v == 0) continue;
+            if (++significant > 8) {
                 WppTraceEntryError("UniqueID", "UniqueID::UniqueID", __LINE__,
-                                   "Faild parsing the UUID string, word %zu is longer than 8 digits",
+                                   "Faild parsing the UUID string, word %zu does not fit 32 bits",
                                    size() + 1);
                 throw std::runtime_error(kParseError);
             }

@@ -16,8 +16,9 @@ public:
     UniqueID(Base&& words) : Base(std::move(words)) {}
     UniqueID(std::initializer_list<std::uint32_t> words) : Base(words) {}
 
-    // Parses the text form: hexadecimal words of one to eight digits separated by ':', white space
-    // allowed around each word. Throws std::runtime_error on anything else.
+    // Parses the text form: hexadecimal words whose value fits 32 bits (leading zeros allowed, no
+    // sign or prefix) separated by ':', white space allowed around each word. Throws
+    // std::runtime_error on anything else.
     explicit UniqueID(const std::wstring& text);
 
     // Eight lower-case hexadecimal digits per word, joined by ':'. An empty identifier throws

@@ -1,5 +1,6 @@
 #include "driver/FirmwareMessages.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -17,6 +18,11 @@ FirmwareMessage::FirmwareMessage(std::span<const BYTE> message)
 
 FirmwareMessage::~FirmwareMessage() {
     SecureZeroMemory(bytes_.get(), size_);
+}
+
+void FirmwareMessage::WipeBytes(size_t offset, size_t count) const {
+    if (offset >= size_) return;
+    SecureZeroMemory(bytes_.get() + offset, std::min(count, size_ - offset));
 }
 
 DWORD FirmwareMessage::Dword(size_t index) const {

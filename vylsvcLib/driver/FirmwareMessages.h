@@ -118,6 +118,8 @@ protected:
     static void RequireLink(const char* structure, std::span<const BYTE> message, size_t dword);
     // A device depth of 0 would be the host itself.
     static void RequireDepth(const char* structure, std::span<const BYTE> message, size_t dword);
+    // Zeroes `count` bytes from `offset` (a secret the message carried), within the message.
+    void WipeBytes(size_t offset, size_t count) const;
 
 private:
     std::unique_ptr<BYTE[]> bytes_;
@@ -411,6 +413,8 @@ public:
     std::span<const BYTE, kPayloadSize> Payload() const {
         return std::span<const BYTE, kPayloadSize>(Bytes().data() + kPayloadOffset, kPayloadSize);
     }
+    // Zeroes the payload once the key it carried has been taken.
+    void WipePayload() const { WipeBytes(kPayloadOffset, kPayloadSize); }
 };
 
 }  // namespace P2PMessages

@@ -2,25 +2,25 @@
 
 #include <stdexcept>
 
-#include "core/ComError.h"
+#include "platform/comdef.h"
 #include "core/Utils.h"
 
 std::wstring RecordText(const VARIANT& value) {
     platform::Variant text;
-    ThrowIfFailed(VariantChangeType(text.get(), &value, 0, VT_BSTR));
+    _com_util::CheckError(VariantChangeType(text.get(), &value, 0, VT_BSTR));
     BSTR s = text->bstrVal;
     return s ? std::wstring(s, SysStringLen(s)) : std::wstring();
 }
 
 long long RecordInteger(const VARIANT& value) {
     platform::Variant number;
-    ThrowIfFailed(VariantChangeType(number.get(), &value, 0, VT_I8));
+    _com_util::CheckError(VariantChangeType(number.get(), &value, 0, VT_I8));
     return number->llVal;
 }
 
 bool RecordBool(const VARIANT& value) {
     platform::Variant flag;
-    ThrowIfFailed(VariantChangeType(flag.get(), &value, 0, VT_BOOL));
+    _com_util::CheckError(VariantChangeType(flag.get(), &value, 0, VT_BOOL));
     return flag->boolVal != VARIANT_FALSE;
 }
 
@@ -31,13 +31,13 @@ platform::SafeArrayPtr CopyByteArray(const VARIANT& value) {
         throw std::invalid_argument("The value is not an array of unsigned bytes");
     }
     SAFEARRAY* copy = nullptr;
-    ThrowIfFailed(SafeArrayCopy(value.parray, &copy));
+    _com_util::CheckError(SafeArrayCopy(value.parray, &copy));
     return platform::SafeArrayPtr(copy);
 }
 
 platform::Variant ByteArrayValue(SAFEARRAY* array) {
     if (array == nullptr) return platform::Variant(InitSafeArray(0));
     SAFEARRAY* copy = nullptr;
-    ThrowIfFailed(SafeArrayCopy(array, &copy));
+    _com_util::CheckError(SafeArrayCopy(array, &copy));
     return platform::Variant(platform::SafeArrayPtr(copy));
 }

@@ -8,11 +8,11 @@
 
 #include "platform/oleauto.h"
 
-// The text of a value (VT_BSTR, or converted to text); ComError when it has none (VT_NULL).
+// The text of a value (VT_BSTR, or converted to text); _com_error when it has none (VT_NULL).
 std::wstring RecordText(const VARIANT& value);
-// The integer value, as a 64-bit number; ComError when it has none or is out of range.
+// The integer value, as a 64-bit number; _com_error when it has none or is out of range.
 long long RecordInteger(const VARIANT& value);
-// The boolean value; ComError when it has none.
+// The boolean value; _com_error when it has none.
 bool RecordBool(const VARIANT& value);
 
 // A copy of a byte array value (VT_ARRAY | VT_UI1); std::invalid_argument for any other value.

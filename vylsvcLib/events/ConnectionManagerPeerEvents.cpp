@@ -224,7 +224,7 @@ void ConnectionManagerBase::OnInterDomainAuthenticationRequest(
             const DeviceKey key(raw);
             Wipe(raw);
             commandSender_->SaveRemoteComputerKey(peer->GetUniqueID(), key);
-            // The message's own copy of the key is wiped with the structure.
+            message.WipePayload();
             return;
         }
         case XDomainPackets::kAuthenticationChallengeRequest: {

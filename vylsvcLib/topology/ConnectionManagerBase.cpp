@@ -1,5 +1,7 @@
 #include "topology/ConnectionManagerBase.h"
 
+#include "topology/Controller.h"
+
 #include <stdexcept>
 #include <utility>
 
@@ -113,6 +115,7 @@ std::shared_ptr<IController> ConnectionManagerBase::FindController(const std::ws
 
 void ConnectionManagerBase::StoreController(std::shared_ptr<IController> controller) {
     const std::wstring id = controller->GetControllerId();
+    if (auto* own = dynamic_cast<Controller*>(controller.get())) own->ShareResponseLock(responseLock_);
     std::lock_guard<std::mutex> lock(mutex_);
     controllers_[id].swap(controller);
 }

@@ -52,7 +52,7 @@ public:
                                               bool previousDeviceSwRejected,
                                               bool previousDeviceRejected) override;
     IControllerCommandSender* GetControllerCommandSender() override { return commandSender_.get(); }
-    DriverCommandResponseLock& GetResponseLock() override { return responseLock_; }
+    DriverCommandResponseLock& GetResponseLock() override { return *responseLock_; }
     std::unique_lock<std::recursive_mutex> TakeMailboxTurn() override {
         return std::unique_lock<std::recursive_mutex>(mailboxTurn_);
     }
@@ -167,5 +167,7 @@ protected:
 private:
     std::recursive_mutex topologyTurn_;
     std::recursive_mutex mailboxTurn_;
-    DriverCommandResponseLock responseLock_{kResponseTimeoutSeconds};
+    // Shared with every controller stored here, so that a controller's exchange needs no lookup.
+    const std::shared_ptr<DriverCommandResponseLock> responseLock_ =
+        std::make_shared<DriverCommandResponseLock>(kResponseTimeoutSeconds);
 };

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "driver/DriverCommandResponseLock.h"
 #include "topology/ConnectionManagerFactory.h"
 #include "topology/IConnectionManager.h"
 #include "driver/IControllerCommandSender.h"
@@ -12,10 +13,14 @@
 #include "core/Trace.h"
 
 Controller::Controller(const _DRIVER_READY_RESPONSE& response, const std::wstring& controllerId)
-    : controllerId_(controllerId), details_(std::make_shared<const ControllerDetails>(response)) {}
+    : controllerId_(controllerId),
+      details_(std::make_shared<const ControllerDetails>(response)),
+      responseLocks_{std::make_shared<DriverCommandResponseLock>(kResponseTimeoutSeconds)} {}
 
 Controller::Controller(const std::wstring& controllerId, std::shared_ptr<const ControllerDetails> details)
-    : controllerId_(controllerId), details_(std::move(details)) {
+    : controllerId_(controllerId),
+      details_(std::move(details)),
+      responseLocks_{std::make_shared<DriverCommandResponseLock>(kResponseTimeoutSeconds)} {
     if (!details_) throw std::invalid_argument("Controller::Controller: no controller details");
 }
 
@@ -193,7 +198,14 @@ void Controller::AddP2PDevice(std::uint32_t portNumber, std::shared_ptr<IP2PDevi
 }
 
 DriverCommandResponseLock& Controller::GetResponseLock() {
-    return ConnectionManagerFactory::GetInstance()->GetResponseLock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return *responseLocks_.back();
+}
+
+void Controller::ShareResponseLock(std::shared_ptr<DriverCommandResponseLock> lock) {
+    if (!lock) throw std::invalid_argument("Controller::ShareResponseLock: no lock");
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (responseLocks_.back() != lock) responseLocks_.push_back(std::move(lock));
 }
 
 bool Controller::HasDevice(const UniqueID& id) const {

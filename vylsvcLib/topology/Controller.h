@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "topology/ControllerDetails.h"
 #include "topology/IController.h"
@@ -10,6 +13,8 @@
 // changed (never while a port or device is called, except for the port lookups themselves).
 class Controller : public IController {
 public:
+    static constexpr std::int64_t kResponseTimeoutSeconds = 60;
+
     Controller(const _DRIVER_READY_RESPONSE& response, const std::wstring& controllerId);
     Controller(const std::wstring& controllerId, std::shared_ptr<const ControllerDetails> details);
 
@@ -40,8 +45,10 @@ public:
     bool HasDevice(const UniqueID& id) const override;
     std::shared_ptr<IDevice> GetDevice(const UniqueID& id) const override;
     int FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector<std::uint8_t>& image) override;
-    // The connection manager's lock: it outlives this object when a driver-ready response replaces it.
+    // The lock this controller holds: its own until the connection manager that stores it shares
+    // its lock with it, which then outlives this object when a driver-ready response replaces it.
     DriverCommandResponseLock& GetResponseLock() override;
+    void ShareResponseLock(std::shared_ptr<DriverCommandResponseLock> lock);
 
 private:
     std::shared_ptr<IPort> FindPort(std::uint32_t portNumber) const;
@@ -55,4 +62,7 @@ private:
     std::atomic<std::uint32_t> dmaPort_{0};
     PortsMap backupPorts_;
     std::atomic<std::uint32_t> nvmVersionOffset_{0};
+    // The lock in use, last of every lock this controller has held: a reference handed out stays
+    // valid for this object's life. Guarded by mutex_.
+    std::vector<std::shared_ptr<DriverCommandResponseLock>> responseLocks_;
 };

@@ -170,7 +170,8 @@ bool RegisterBuiltinClass(const CLSID& clsid, ClassCreator creator);
 void RegisterMachineClass(const CLSID& clsid, ClassCreator creator);
 void UnregisterMachineClass(const CLSID& clsid);
 
-// Whether the calling thread has initialised COM, and for which apartment.
+// Whether the calling thread may use COM: it initialised it, or it never did and the process has a
+// multithreaded apartment, which such threads belong to implicitly (as on Windows).
 bool IsComInitialized();
 
 }  // namespace platform
@@ -209,7 +210,8 @@ HRESULT CoInitializeSecurity(void* securityDescriptor, LONG authServices, void* 
                              void* reserved1, DWORD authnLevel, DWORD impLevel, void* authList,
                              DWORD capabilities, void* reserved3);
 
-// Needs COM on the calling thread (CO_E_NOTINITIALIZED otherwise); an unknown class gives
+// Needs COM on the calling thread, explicitly or through the implicit multithreaded apartment
+// (CO_E_NOTINITIALIZED otherwise); an unknown class gives
 // REGDB_E_CLASSNOTREG, aggregation CLASS_E_NOAGGREGATION. Fails on request under the name
 // "CoCreateInstance" with the CLSID's text as argument.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** ppv);

@@ -1,5 +1,6 @@
-// The event log: event sources report entries into the machine's Application log, which lives in the
-// machine's state database (persisted with the registry when the machine has a state directory).
+// The event log: event sources report entries into the machine's Application log, drivers into its
+// System log; both live in the machine's state database (persisted with the registry when the
+// machine has a state directory). The Task Scheduler sees every entry written (event triggers).
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,15 @@ inline constexpr size_t kMaxDataBytes = 61440;
 // The log keeps the newest entries up to this count, overwriting the oldest as needed.
 inline constexpr size_t kMaxEntries = 10000;
 
-// The entries of the Application log, oldest first.
-std::vector<EventLogEntry> Entries();
+inline constexpr const wchar_t* kApplicationLog = L"Application";
+inline constexpr const wchar_t* kSystemLog = L"System";
+
+// The entries of a log (event sources write to the Application log), oldest first.
+std::vector<EventLogEntry> Entries(const std::wstring& log = kApplicationLog);
+
+// A driver's entry in the System log (what a kernel-mode driver writes through its error log), under
+// its provider name `source`. Fault point "ReportSystemEvent" with the source as argument.
+bool ReportSystemEvent(const std::wstring& source, WORD type, DWORD eventId,
+                       std::vector<std::wstring> strings = {});
 
 }  // namespace platform::eventlog

@@ -1,5 +1,6 @@
 #include "platform/com.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -28,9 +29,17 @@ struct ComState {
     std::set<DWORD> securityInitialized;  // per process of the machine (0: the host)
 };
 
+// Threads that initialised COM for the multithreaded apartment and have not left it. While there is
+// one, every thread that never called CoInitializeEx belongs to the apartment implicitly.
+std::atomic<int> g_mtaThreads{0};
+
 struct ThreadApartment {
     int count = 0;
     DWORD mode = 0;
+    // A thread that ends without CoUninitialize leaves its apartment all the same.
+    ~ThreadApartment() {
+        if (count > 0 && mode == COINIT_MULTITHREADED) g_mtaThreads.fetch_sub(1);
+    }
 };
 thread_local ThreadApartment t_apartment;
 
@@ -56,7 +65,7 @@ void UnregisterMachineClass(const CLSID& clsid) {
 }
 
 bool IsComInitialized() {
-    return t_apartment.count > 0;
+    return t_apartment.count > 0 || g_mtaThreads.load() > 0;
 }
 
 namespace {
@@ -87,12 +96,13 @@ HRESULT CoInitializeEx(void*, DWORD coInit) {
     if (auto err = platform::InjectedFault("CoInitializeEx")) return static_cast<HRESULT>(*err);
     a.count = 1;
     a.mode = mode;
+    if (mode == COINIT_MULTITHREADED) platform::g_mtaThreads.fetch_add(1);
     return S_OK;
 }
 
 void CoUninitialize() {
     auto& a = platform::t_apartment;
-    if (a.count > 0) --a.count;
+    if (a.count > 0 && --a.count == 0 && a.mode == COINIT_MULTITHREADED) platform::g_mtaThreads.fetch_sub(1);
 }
 
 HRESULT CoInitializeSecurity(void*, LONG, void*, void*, DWORD, DWORD, void*, DWORD, void*) {

@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/strings.h"
 #include "../registry/state_db.h"
+#include "../taskschd/store.h"
 
 namespace platform::eventlog {
 namespace {
@@ -25,7 +26,8 @@ CREATE TABLE IF NOT EXISTS eventlog(
     event_id INTEGER NOT NULL,
     user_sid TEXT NOT NULL,
     strings BLOB NOT NULL,
-    data BLOB NOT NULL);
+    data BLOB NOT NULL,
+    log TEXT NOT NULL DEFAULT 'Application');
 )";
 
 // Insertion strings are stored as UTF-8 texts, each followed by a NUL.
@@ -74,7 +76,7 @@ public:
         return it->second;
     }
 
-    void Append(const EventLogEntry& entry) {
+    void Append(const EventLogEntry& entry, const std::wstring& log) {
         StateDatabase& db = Database();
         std::int64_t written =
             std::chrono::duration_cast<std::chrono::seconds>(machine_.clock().WallNow().time_since_epoch())
@@ -82,8 +84,8 @@ public:
         std::string strings = PackStrings(entry.strings);
         StateDatabase::Transaction tx(db);
         db.Query(
-              "INSERT INTO eventlog(written, source, type, category, event_id, user_sid, strings, data) "
-              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+              "INSERT INTO eventlog(written, source, type, category, event_id, user_sid, strings, data, log) "
+              "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
             .Bind(1, written)
             .BindText(2, WideToUtf8(entry.source))
             .Bind(3, entry.type)
@@ -92,21 +94,25 @@ public:
             .BindText(6, WideToUtf8(entry.userSid))
             .Bind(7, strings.data(), strings.size())
             .Bind(8, entry.data.data(), entry.data.size())
+            .BindText(9, WideToUtf8(log))
             .Run();
         std::int64_t last = db.LastInsertId();
         db.Query("DELETE FROM eventlog WHERE record <= ?1")
             .Bind(1, last - static_cast<std::int64_t>(kMaxEntries))
             .Run();
         tx.Commit();
+        // The Task Scheduler watches every log; the event id it selects is the entry's low word.
+        taskschd::OnEventLogged(log, entry.source, entry.eventId & 0xFFFFu);
     }
 
-    std::vector<EventLogEntry> All() {
+    std::vector<EventLogEntry> All(const std::wstring& log) {
         StateDatabase& db = Database();
         std::vector<EventLogEntry> entries;
         StateDatabase::Transaction tx(db, false);
         auto q = db.Query(
             "SELECT record, written, source, type, category, event_id, user_sid, strings, data FROM eventlog "
-            "ORDER BY record");
+            "WHERE log = ?1 ORDER BY record");
+        q.BindText(1, WideToUtf8(log));
         while (q.Step()) {
             EventLogEntry e;
             e.recordNumber = static_cast<DWORD>(q.Int(0));
@@ -159,8 +165,24 @@ bool ValidType(WORD type) {
 
 }  // namespace
 
-std::vector<EventLogEntry> Entries() {
-    return State().All();
+std::vector<EventLogEntry> Entries(const std::wstring& log) {
+    return State().All(log);
+}
+
+bool ReportSystemEvent(const std::wstring& source, WORD type, DWORD eventId,
+                       std::vector<std::wstring> strings) {
+    if (auto err = InjectedFault("ReportSystemEvent", source)) return false;
+    EventLogEntry entry;
+    entry.source = source;
+    entry.type = type;
+    entry.eventId = eventId;
+    entry.strings = std::move(strings);
+    try {
+        State().Append(entry, kSystemLog);
+    } catch (const StateDbError&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace platform::eventlog
@@ -234,7 +256,7 @@ BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
         entry.data.assign(bytes, bytes + dataSize);
     }
     try {
-        State().Append(entry);
+        State().Append(entry, platform::eventlog::kApplicationLog);
     } catch (const platform::StateDbError&) {
         SetLastError(ERROR_CANTWRITE);
         return FALSE;

@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/strings.h"
 #include "platform/sysinfo.h"
+#include "../scm/sc_tool.h"
 
 namespace platform::process {
 namespace {
@@ -29,6 +30,9 @@ struct ProgramsState {
     std::map<std::wstring, ProgramEntryPoint, LessNoCase> images;
     std::wstring hostImage = kDefaultHostImage;
     std::vector<std::shared_ptr<Process>> processes;
+
+    // The system's own programs are installed on every machine.
+    ProgramsState() { images[scm::kServiceControlToolPath] = scm::ServiceControlToolMain; }
 
     ~ProgramsState() {
         std::vector<std::shared_ptr<Process>> all;

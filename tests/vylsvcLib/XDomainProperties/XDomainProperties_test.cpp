@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -122,6 +123,56 @@ TEST_F(XDomainPropertiesTest, RoundTripKeepsEveryValueAndNesting) {
     EXPECT_EQ(read.GetHeader().busType, kLocalBusType);
     // Generation: one per root entry read.
     EXPECT_EQ(read.GetGeneration(), 12u);
+}
+
+TEST_F(XDomainPropertiesTest, LengthsBeyondSixteenBitsAreRefusedNotCut) {
+    const struct {
+        const char* what;
+        std::function<void(Properties&)> fill;
+        bool fits;
+    } cases[] = {
+        {"data of 0xFFFF words",
+         [](Properties& p) {
+             Properties::SetData(p.GetEntry("blob"), std::vector<std::uint32_t>(0xFFFF, 7));
+         },
+         true},
+        {"data of 0x10000 words",
+         [](Properties& p) {
+             Properties::SetData(p.GetEntry("blob"), std::vector<std::uint32_t>(0x10000, 7));
+         },
+         false},
+        // 4 x 0xFFFF - 1 characters and their zero byte fill 0xFFFF words; one more needs another.
+        {"text of 0xFFFF words",
+         [](Properties& p) { Properties::SetText(p.GetEntry("name"), std::string(4 * 0xFFFF - 1, 'x')); },
+         true},
+        {"text of 0x10000 words",
+         [](Properties& p) { Properties::SetText(p.GetEntry("name"), std::string(4 * 0xFFFF, 'x')); }, false},
+        {"directory of 0x3FFE entries",
+         [](Properties& p) {
+             PropertyDirectory d;
+             for (int i = 0; i < 0x3FFE; ++i) Properties::SetInt(d.entries["k" + std::to_string(i)], 1);
+             Properties::SetDirectory(p.GetEntry("dir"), d);
+         },
+         true},
+        {"directory of 0x3FFF entries",
+         [](Properties& p) {
+             PropertyDirectory d;
+             for (int i = 0; i < 0x3FFF; ++i) Properties::SetInt(d.entries["k" + std::to_string(i)], 1);
+             Properties::SetDirectory(p.GetEntry("dir"), d);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Properties p;
+        c.fill(p);
+        if (!c.fits) {
+            EXPECT_THROW(p.WriteToBuffer(), std::length_error);
+            continue;
+        }
+        const auto block = p.WriteToBuffer();
+        EXPECT_EQ(Properties(block).WriteToBuffer(), block);
+    }
 }
 
 TEST_F(XDomainPropertiesTest, TextWordCounts) {

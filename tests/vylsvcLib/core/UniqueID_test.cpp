@@ -46,10 +46,24 @@ TEST(UniqueIDTest, ParseIsTheInverseOfFormat) {
         EXPECT_EQ(UniqueID(id.ToString()), id);
 }
 
+TEST(UniqueIDTest, LeadingZerosMayMakeAWordLongerThanEightDigits) {
+    const struct {
+        const wchar_t* text;
+        UniqueID id;
+    } cases[] = {
+        {L"00000001a", {0x1a}},
+        {L"0000000000000000", {0}},
+        {L"000ffffffff:0000000000001", {0xffffffff, 1}},
+        {L"0 : 00000000000c", {0, 0xc}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(UniqueID(std::wstring(c.text)), c.id) << c.text;
+}
+
 TEST(UniqueIDTest, RejectsMalformedTextWithTheParseError) {
     platform::testing::FreshMachine();
-    for (const wchar_t* text : {L"", L"   ", L"1:", L"1::2", L":1", L"1:zz", L"1-2", L"-1", L"+1", L"0x1a",
-                                L"123456789", L"000000001", L"1 2", L"1:2;3", L"12\u00e93"}) {
+    for (const wchar_t* text :
+         {L"", L"   ", L"1:", L"1::2", L":1", L"1:zz", L"1-2", L"-1", L"+1", L"0x1a", L"123456789",
+          L"100000000", L"0001ffffffff", L"1 2", L"1:2;3", L"12\u00e93"}) {
         try {
             UniqueID id{std::wstring(text)};
             ADD_FAILURE() << "accepted: " << id.size() << " words";

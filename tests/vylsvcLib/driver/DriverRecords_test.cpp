@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "keys/AclDevice.h"
-#include "core/ComError.h"
+#include "platform/comdef.h"
 #include "keys/RemoteComputerKey.h"
 #include "driver/VylWmiApproveP2P.h"
 #include "driver/VylWmiEndpointInformation.h"
@@ -182,7 +182,7 @@ TEST_F(DriverRecordsTest, MailboxCommandKeepsTheLowByteAndPassesLoadFailuresOn) 
 
     SerializationMap unset = map;
     unset[L"Command"] = SerializationType(Variant::Null());
-    EXPECT_THROW(record.LoadFromSerializationMap(unset), ComError);
+    EXPECT_THROW(record.LoadFromSerializationMap(unset), _com_error);
     EXPECT_TRUE(trace->Has(TRACE_LEVEL_ERROR, "VylWmiMailboxCommand",
                            "VylWmiMailboxCommand::LoadFromSerializationMap", "Unknown error"));
     EXPECT_EQ(record.Command, 0x25u);

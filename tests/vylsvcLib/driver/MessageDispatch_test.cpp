@@ -2,7 +2,10 @@
 // manager: which handler gets it, what is logged, what is dropped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -266,6 +269,64 @@ TEST_F(MessageDispatch, AnswerAfterTheControllerWasReplacedStillReachesTheSender
     EXPECT_TRUE(lock.WaitForResponse(&value));
     EXPECT_EQ(value, 42);
     answer.join();
+}
+
+TEST_F(MessageDispatch, APeersMessagesOfOneKindRunOnOneThreadWithAFewQueued) {
+    const sx::Block32 block{};
+    const struct {
+        std::uint32_t pdf;
+        sx::Words payload;
+        const char* handler;
+        const char* function;
+        unsigned type;
+    } cases[] = {
+        {6, sx::BuildXdChangedNotification(FromPort1(5), kPeer), "OnPropertiesChangeNotification",
+         "WmiMessageFromFwEvent::HandleInterDomainRequest", 5},
+        {7, sx::BuildXdReadResponse(FromPort1(4), kPeer, kLocal, 0, 2, 1, {1, 2}), "OnPropertiesReadResponse",
+         "WmiMessageFromFwEvent::HandleInterDomainResponse", 4},
+        {7, sx::BuildXdAuthentication(FromPort1(19), kPeer, kLocal, 2, block),
+         "OnInterDomainAuthenticationResponse", "WmiMessageFromFwEvent::HandleInterDomainResponse", 19},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.handler);
+        manager_->Clear();
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        unsigned held = 0;
+        manager_->onHandle = [&](const std::string& handler) {
+            if (handler != c.handler) return;
+            std::unique_lock<std::mutex> lock(mutex);
+            ++held;
+            cv.notify_all();
+            cv.wait(lock, [&] { return open; });
+        };
+        TraceRecorder trace;
+        Dispatch(c.pdf, c.payload);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait(lock, [&] { return held == 1; });
+        }
+        // The peer's other kinds are not held up behind it.
+        Dispatch(6, sx::BuildXdReadRequest(FromPort1(3), kPeer, kLocal, 0));
+        for (int i = 0; i < 10; ++i) Dispatch(c.pdf, c.payload);
+        EXPECT_EQ(DetachedThreads::Running(), 1u);
+        EXPECT_EQ(DetachedThreads::Queued(), 4u);
+        EXPECT_EQ(trace.Count(TRACE_LEVEL_WARNING, kFile, c.function,
+                              "XDomain packet of type " + std::to_string(c.type) +
+                                  " dropped: 4 of its kind already wait for the peer"),
+                  6u);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        cv.notify_all();
+        ASSERT_TRUE(DetachedThreads::Drain(std::chrono::seconds(10)));
+        const auto handlers = manager_->Handlers();
+        EXPECT_EQ(std::count(handlers.begin(), handlers.end(), std::string(c.handler)), 5);
+        EXPECT_EQ(std::count(handlers.begin(), handlers.end(), std::string("OnPropertiesReadRequest")), 1);
+        manager_->onHandle = nullptr;
+    }
 }
 
 TEST_F(MessageDispatch, XDomainPacketsFromAnyoneButThePortsPeerAreDropped) {

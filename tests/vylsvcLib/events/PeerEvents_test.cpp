@@ -183,12 +183,23 @@ TEST_F(PeerEvents, ReadResponseFromAnotherSenderIsIgnored) {
     EXPECT_EQ(peer->GetState(), STATE_READING_PROPERTIES);
 }
 
-TEST_F(PeerEvents, KeyFromThePeerIsStoredForItsId) {
+TEST_F(PeerEvents, KeyFromThePeerIsStoredForItsIdAndWipedFromTheMessage) {
     auto peer = PeerIn(STATE_WAITING_FOR_USER);
-    manager_->OnInterDomainAuthenticationRequest(kCtrl, *Authentication(0, 0, Bytes32(1)));
+    const auto message = Authentication(0, 0, Bytes32(1));
+    manager_->OnInterDomainAuthenticationRequest(kCtrl, *message);
     const auto calls = manager_->sender->Calls();
     ASSERT_EQ(calls.back().operation, "SaveRemoteComputerKey");
     EXPECT_EQ(calls.back().device, peer->GetUniqueID());
+    // Stored protected: it unprotects to the 32 bytes the peer sent.
+    const DeviceKey stored = manager_->sender->LastRemoteComputerKey();
+    const sx::Block32 sent = Bytes32(1);
+    EXPECT_FALSE(std::equal(sent.begin(), sent.end(), stored.GetProtectedKey().begin(),
+                            stored.GetProtectedKey().end()));
+    SecureBuffer raw;
+    stored.getDecryptedKey(raw);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), sent.begin(), sent.end()));
+    const auto payload = message->Payload();
+    EXPECT_TRUE(std::all_of(payload.begin(), payload.end(), [](BYTE b) { return b == 0; }));
 }
 
 TEST_F(PeerEvents, ChallengeFromAPeerWithoutAStoredKeyGetsThirtyTwoZeroBytes) {

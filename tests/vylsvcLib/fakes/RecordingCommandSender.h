@@ -73,8 +73,10 @@ public:
         Record("SendDriverCommand", {}, {command});
         return true;
     }
-    void SaveRemoteComputerKey(const UniqueID& peer, const DeviceKey&) override {
+    void SaveRemoteComputerKey(const UniqueID& peer, const DeviceKey& key) override {
         Record("SaveRemoteComputerKey", peer);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastRemoteComputerKey_ = key;
     }
     void SaveAcl(const AclDevice& record) override {
         Record("SaveAcl");
@@ -146,6 +148,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    DeviceKey LastRemoteComputerKey() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastRemoteComputerKey_;
+    }
     std::vector<std::uint8_t> LastChallengeResponse() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return lastChallengeResponse_;
@@ -182,4 +188,5 @@ private:
     std::vector<std::uint8_t> lastKey_;
     std::vector<std::vector<std::uint32_t>> messages_;
     std::vector<std::uint8_t> lastChallengeResponse_;
+    DeviceKey lastRemoteComputerKey_;
 };

@@ -366,6 +366,23 @@ TEST_F(RegistrySerializerTest, MissingKeys) {
                         "Failed to open the class registry key"));
 }
 
+TEST_F(RegistrySerializerTest, SubkeyOfTheLongestNameListsAndDeletes) {
+    // 255 characters, the most a key name may have: the listing has room for it and its end.
+    Controller longest;
+    longest.instance = std::wstring(254, L'n') + L"Z";
+    longest.fw = L"v1";
+    RegistrySerializer<Controller>::Save(kServiceKey, longest);
+    const std::wstring classKey = std::wstring(kServiceKey) + L"\\Kelvo_WMI::VylControllerDetails_impl";
+    ASSERT_TRUE(KeyExists(classKey + L"\\" + longest.instance));
+    auto all = RegistrySerializer<Controller>::LoadKeys(kServiceKey, L"");
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ(all->begin()->first, longest.instance);
+    EXPECT_EQ(all->begin()->second->fw, L"v1");
+
+    RegistrySerializer<Controller>::DeleteKey(classKey);
+    EXPECT_FALSE(KeyExists(classKey));
+}
+
 TEST_F(RegistrySerializerTest, DeleteKeyGoesDeepestFirst) {
     const std::wstring top = kDevices + L"\\00000001";
     PutDword(top + L"\\A", L"x", 1);

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "driver/DriverCommandResponseLock.h"
 #include "topology/ConnectionManagerFactory.h"
 #include "topology/Port.h"
 #include "fakes/FakeDevices.h"
@@ -36,6 +37,43 @@ TEST_F(ControllerTest, DetailsFromTheDriverReadyResponse) {
 
     ControllerDetails zeros(testmsg::DriverReady(0, 0, 0));
     EXPECT_EQ(zeros.GetFwVersion(), L"0.0");
+}
+
+TEST_F(ControllerTest, ResponseLockIsHeldByTheControllerNotLookedUp) {
+    // Stored by a connection manager: the manager's lock, which stays with the controller when the
+    // manager goes and is not replaced by whatever manager the factory holds later.
+    auto stored =
+        std::make_shared<Controller>(L"ctrl", std::make_shared<const ControllerDetails>(L"26.3", L"", 1u));
+    manager_->StoreController(stored);
+    DriverCommandResponseLock* const shared = &manager_->GetResponseLock();
+    EXPECT_EQ(&stored->GetResponseLock(), shared);
+    manager_->EraseController(L"ctrl");
+    ConnectionManagerFactory::Reset();
+    manager_.reset();
+    auto later = std::make_shared<TestConnectionManager>();
+    ConnectionManagerFactory::SetInstance(later);
+    DriverCommandResponseLock& kept = stored->GetResponseLock();
+    EXPECT_NE(&kept, &later->GetResponseLock());
+    kept.Arm();
+    kept.SetResponse(7);
+    std::int32_t value = 0;
+    EXPECT_TRUE(kept.WaitForResponse(&value));
+    EXPECT_EQ(value, 7);
+
+    // Never stored, with no connection manager at all: a lock of its own, and none is created.
+    ConnectionManagerFactory::Reset();
+    int created = 0;
+    ConnectionManagerFactory::SetCreators(
+        nullptr, nullptr,
+        [&created](std::shared_ptr<IApplicationNotifier>, std::shared_ptr<IControllerCommandSender>) {
+            ++created;
+            return std::make_shared<TestConnectionManager>();
+        });
+    DriverCommandResponseLock& own = controller_.GetResponseLock();
+    own.Arm();
+    own.Signal();
+    EXPECT_TRUE(own.WaitForResponse());
+    EXPECT_EQ(created, 0);
 }
 
 TEST_F(ControllerTest, SavedControllerStartsWithoutDriverValues) {

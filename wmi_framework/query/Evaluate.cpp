@@ -1,0 +1,135 @@
+#include "query/Evaluate.h"
+
+#include <boost/any.hpp>
+#include <cstdio>
+#include <sstream>
+
+#include "provider/WmiException.h"
+
+namespace kelvo::wmi::query {
+namespace {
+
+const Field& FieldOf(const Operand& operand) {
+    const Field* f = boost::get<Field>(&operand);
+    if (f == nullptr) throw WQLSyntaxError();
+    return *f;
+}
+
+const Expression& SubExpression(const Operand& operand) {
+    const ExpressionPtr* e = boost::get<ExpressionPtr>(&operand);
+    if (e == nullptr || !*e) throw WQLSyntaxError();
+    return **e;
+}
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// As Boost prints a time: 2002-Jan-01 10:00:01, with the fraction when there is one.
+std::wstring FormatDateTime(DateTime t) {
+    using namespace std::chrono;
+    auto day = floor<days>(t);
+    year_month_day ymd(day);
+    auto rest = t - day;
+    auto h = duration_cast<hours>(rest);
+    auto m = duration_cast<minutes>(rest - h);
+    auto s = duration_cast<seconds>(rest - h - m);
+    auto us = (rest - h - m - s).count();
+    char text[64];
+    int n =
+        std::snprintf(text, sizeof text, "%04d-%s-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                      kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<unsigned>(ymd.day()),
+                      static_cast<int>(h.count()), static_cast<int>(m.count()), static_cast<int>(s.count()));
+    if (us != 0 && n > 0)
+        std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ".%06lld",
+                      static_cast<long long>(us));
+    return std::wstring(text, text + std::char_traits<char>::length(text));
+}
+
+}  // namespace
+
+bool EvaluateExpression(reflection::object& obj, const Expression& expression) {
+    if (expression.IsEmpty()) return true;
+    try {
+        switch (expression.Op()) {
+            case EQ:
+            case GE:
+            case GT:
+            case LE:
+            case LT:
+            case NE: {
+                int r = obj.Compare(FieldOf(expression.Left()).Name(), FormatOperand(expression.Right()));
+                switch (expression.Op()) {
+                    case EQ:
+                        return r == 0;
+                    case GE:
+                        return r >= 0;
+                    case GT:
+                        return r > 0;
+                    case LE:
+                        return r <= 0;
+                    case LT:
+                        return r < 0;
+                    default:
+                        return r != 0;
+                }
+            }
+            case LIKE:
+                return obj.Like(FieldOf(expression.Left()).Name(), FormatOperand(expression.Right()));
+            case IS_NULL:
+                return obj.GetPropertyValue(FieldOf(expression.Left()).Name()).empty();
+            case IS_NOT_NULL:
+                return !obj.GetPropertyValue(FieldOf(expression.Left()).Name()).empty();
+            case AND:
+                return EvaluateExpression(obj, SubExpression(expression.Left())) &&
+                       EvaluateExpression(obj, SubExpression(expression.Right()));
+            case OR:
+                return EvaluateExpression(obj, SubExpression(expression.Left())) ||
+                       EvaluateExpression(obj, SubExpression(expression.Right()));
+            case NOT:
+                return !EvaluateExpression(obj, SubExpression(expression.Left()));
+            default:
+                throw reflection::InvalidValueType();
+        }
+    } catch (const boost::bad_any_cast&) {
+        throw reflection::InvalidValueType();
+    }
+}
+
+std::wstring FormatOperand(const Operand& operand) {
+    std::wostringstream out;
+    switch (operand.which()) {
+        case kInt:
+            out << boost::get<int>(operand);
+            break;
+        case kInt64:
+            out << boost::get<long long>(operand);
+            break;
+        case kBool:
+            out << (boost::get<bool>(operand) ? L"1" : L"0");
+            break;
+        case kString:
+            return boost::get<std::wstring>(operand);
+        case kDateTime:
+            return FormatDateTime(boost::get<DateTime>(operand));
+        case kField:
+            out << L"Field<" << boost::get<Field>(operand).Name() << L">";
+            break;
+        case kExpression:
+            if (const auto& e = boost::get<ExpressionPtr>(operand))
+                FormatExpression(out, *e);
+            else
+                out << static_cast<const void*>(nullptr);
+            break;
+        default:
+            out << boost::get<void*>(operand);
+            break;
+    }
+    return out.str();
+}
+
+void FormatExpression(std::wostream& out, const Expression& expression) {
+    out << L"Expression(" << FormatOperand(expression.Left()) << L" " << static_cast<int>(expression.Op())
+        << L" " << FormatOperand(expression.Right()) << L")";
+}
+
+}  // namespace kelvo::wmi::query
