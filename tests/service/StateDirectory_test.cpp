@@ -35,7 +35,7 @@ struct ChildRun {
 
 // Runs `exe` with VYL_MACHINE=`dir` (as an unprivileged user when asked), its standard error captured.
 ChildRun RunChild(const fs::path& exe, const std::vector<std::string>& args, const fs::path& dir,
-             bool unprivileged) {
+                  bool unprivileged) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) return {};
     pid_t pid = ::fork();
