@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kReleased = "ConnectionManagerFactory: the connection manager has been released";
+constexpr const char* kReleased = "ConnectionManagerFactory: the connection manager is being released";
 
 struct FactoryState {
     // Held while an instance is created (and while creators change); guards the creators.
@@ -24,7 +24,7 @@ struct FactoryState {
     // Held only to copy or replace the instance pointer and the released flag.
     std::mutex instanceMutex;
     std::shared_ptr<IConnectionManager> instance;
-    // Set by Release: no instance is created any more (until a test resets the factory).
+    // Set while Release lets the instance go: no instance is created meanwhile.
     bool released = false;
     ConnectionManagerFactory::SenderCreator senderCreator;
     ConnectionManagerFactory::NotifierCreator notifierCreator;
@@ -105,11 +105,15 @@ void ConnectionManagerFactory::Release() {
         std::lock_guard<std::mutex> creation(state.creationMutex);
         released = state.Exchange(nullptr, true);
     }
-    // From here on a caller gets no manager. The threads that hold a copy of it or reach it end
-    // before it goes: the sinks' detached threads, then the peers' request threads.
-    DetachedThreads::DrainAll();
-    if (released) StopRequestThreads(*released);
-    // `released` goes here, outside both locks: its destructor may take time.
+    if (released) {
+        // Until it is gone a caller gets no manager. The threads that hold a copy of it or reach
+        // it end before it goes: the sinks' detached threads, then the peers' request threads.
+        DetachedThreads::DrainAll();
+        StopRequestThreads(*released);
+        released.reset();  // outside both locks: the destructor may take time
+    }
+    std::lock_guard<std::mutex> creation(state.creationMutex);
+    state.Exchange(nullptr, false);
 }
 
 void ConnectionManagerFactory::SetCreators(SenderCreator sender, NotifierCreator notifier,

@@ -19,10 +19,12 @@ public:
     // manager from both, then its ACL load. A failure leaves no instance and reaches the caller; a
     // later call tries again.
     static std::shared_ptr<IConnectionManager> GetInstance();
-    // At process exit: drops the instance, after which GetInstance throws std::logic_error (a late
-    // caller gets no manager); then waits for the sinks' detached threads (their waits should be
-    // cancelled first) and ends the peers' request threads, so that the instance normally goes
-    // here, with the last copy. The factory's own state is never destroyed.
+    // At process exit: drops the instance and lets it go with its threads. Until it is gone,
+    // GetInstance throws std::logic_error (a caller gets no manager, neither the old one nor a
+    // new one); the sinks' detached threads are waited for (their waits should be cancelled
+    // first) and the peers' request threads are stopped, so the instance normally goes here, with
+    // the last copy. A later GetInstance builds a new one. The factory's own state is never
+    // destroyed, so threads running at exit still find it.
     static void Release();
 
     // The classes the instance is built from. The Windows layer registers its command sender,
@@ -30,8 +32,8 @@ public:
     // place. Each call replaces only the creators it is given (an empty function keeps the old one).
     static void SetCreators(SenderCreator sender, NotifierCreator notifier, ManagerCreator manager);
 
-    // Tests: makes `instance` the connection manager without creating anything (also after Release).
+    // Tests: makes `instance` the connection manager without creating anything.
     static void SetInstance(std::shared_ptr<IConnectionManager> instance);
-    // Tests: drops the instance and every registered creator, and undoes Release.
+    // Tests: drops the instance and every registered creator.
     static void Reset();
 };
