@@ -51,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         WmiMessageFromFwEvent::HandleMessage(kCtrl, pdf, *message.get());
     } catch (const std::exception&) {
     }
-    if (!DetachedThreads::Drain(std::chrono::seconds(10))) __builtin_trap();
+    // Machine time runs 1000 times fast here: two hours are about seven seconds, room for a
+    // loaded machine (ten seconds were ten milliseconds).
+    if (!DetachedThreads::Drain(std::chrono::hours(2))) __builtin_trap();
     if (manager->count.load() - before > 1) __builtin_trap();  // one message, at most one handler
     // The received array is only read.
     if (testwire::ByteArrayContents(message->parray) != wire) __builtin_trap();
