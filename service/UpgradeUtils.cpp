@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/Trace.h"
 #include "platform/errors.h"
@@ -21,10 +22,10 @@ constexpr DWORD kMaxFileBytes = 4096;
 // Owns an open key; a failed close is logged as this file's warning.
 class Key {
 public:
-    Key() = default;
+    explicit Key(const char* function) : function_(function) {}
     ~Key() {
         if (key_ != nullptr && RegCloseKey(key_) != ERROR_SUCCESS)
-            WppTraceEntryWarning("UpgradeUtils", "UpgradeUtils", __LINE__, "Failed closing key");
+            WppTraceEntryWarning("UpgradeUtils", function_, __LINE__, "Failed closing key");
     }
     Key(const Key&) = delete;
     Key& operator=(const Key&) = delete;
@@ -32,6 +33,7 @@ public:
     HKEY* put() { return &key_; }
 
 private:
+    const char* function_;
     HKEY key_ = nullptr;
 };
 
@@ -133,7 +135,7 @@ void getOldFwPolicy(DWORD& certifiedOnly, DWORD& firstDepth) {
     const char* const fn = "UpgradeUtils::getOldFwPolicy";
     WppTraceEntryInfo("UpgradeUtils", fn, __LINE__,
                       "Searching for old FW policy (assuming upgrade from 1.5)");
-    Key classKey;
+    Key classKey(fn);
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kOldPolicyClassKey, 0, KEY_READ, classKey.put()) != ERROR_SUCCESS)
         throw std::runtime_error("Failed getting class root key");
 
@@ -145,7 +147,7 @@ void getOldFwPolicy(DWORD& certifiedOnly, DWORD& firstDepth) {
         if (RegEnumKeyExW(classKey.get(), index, subkeyName, &subkeyLength, nullptr, nullptr, nullptr,
                           nullptr) != ERROR_SUCCESS)
             break;
-        Key subkey;
+        Key subkey(fn);
         if (RegOpenKeyExW(classKey.get(), subkeyName, 0, KEY_READ, subkey.put()) != ERROR_SUCCESS) {
             WppTraceEntryWarning("UpgradeUtils", fn, __LINE__,
                                  "Failed opening a key. Skipping to the next one.");
@@ -230,7 +232,7 @@ void readOldFwPolicyFromFileIntoRegistry() {
         size_t pos = 0;
         if (!NextNumber(text, pos, certifiedOnly) || !NextNumber(text, pos, firstDepth)) return;
 
-        Key key;
+        Key key(fn);
         if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsRecordKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, nullptr, key.put(), nullptr) != ERROR_SUCCESS)
             throw std::runtime_error("Failed creating a key for the service");

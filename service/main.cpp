@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "ServiceCreators.h"
 #include "ServiceHost.h"
 #include "Verbs.h"
 #include "platform/machine.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     std::vector<wchar_t*> wargv;
     for (auto& a : args) wargv.push_back(a.data());
     wargv.push_back(nullptr);
+    RegisterServiceCreators();
     // This process is the service executable installed on its machine.
     InstallServiceProgramImage();
     platform::process::SetHostImagePath(kServiceExecutablePath);

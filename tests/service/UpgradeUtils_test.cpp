@@ -218,6 +218,15 @@ TEST_F(MigrationTest, TheSearchOverTheSubkeys) {
     }
 }
 
+TEST_F(MigrationTest, AKeyThatFailsToCloseIsOnlyAWarning) {
+    sim::legacy::SeedRelease1xPolicy(L"0003", 0, 1);
+    platform::CurrentMachine().faults().Inject("RegCloseKey", ERROR_INVALID_HANDLE, 1, L"\\0003");
+    EXPECT_EQ(Run({L"SaveFwPolicyFrom1.xToFile"}), 0);
+    EXPECT_TRUE(Logged(TRACE_LEVEL_WARNING, "UpgradeUtils::getOldFwPolicy", "Failed closing key"))
+        << recorder->Dump();
+    EXPECT_EQ(FileText(), "1\r\n1");
+}
+
 TEST_F(MigrationTest, ReadingTheFile) {
     const std::string kFunction = "UpgradeUtils::readOldFwPolicyFromFileIntoRegistry";
     // Without a file: logged, nothing written; the second run of the pair behaves the same.

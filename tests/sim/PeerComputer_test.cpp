@@ -181,6 +181,26 @@ TEST(SimPeer, AnswersChunkedReadsOfItsBlock) {
     EXPECT_EQ(peer.Generation(), generation + 1);
 }
 
+TEST(SimPeer, FloodSendsTheFirstChunkOverAndOver) {
+    PeerComputer peer(Link(), "VEYRALINK-PC");
+    Outbox out;
+    peer.SetSink(out.Sink());
+    peer.FloodReadResponses(3);
+    const Words block = peer.Block();
+    for (int i = 0; i < 3; ++i) {
+        const Answer a = out.Take();
+        EXPECT_EQ(a.pdf, kPdfInterDomainResponse);
+        EXPECT_EQ(a.packet.header.type, kXdPropertiesReadResponse);
+        EXPECT_EQ(a.packet.source, kPeerId);
+        EXPECT_EQ(a.packet.destination, kHostId);
+        EXPECT_EQ(a.packet.offset, 0u);
+        EXPECT_EQ(a.packet.totalWords, block.size());
+        EXPECT_EQ(a.packet.data, Words(block.begin(), block.begin() + 45));
+    }
+    EXPECT_TRUE(out.sent.empty());
+    EXPECT_TRUE(peer.Violations().empty());
+}
+
 TEST(SimPeer, GenerationChangesAfterTheFirstChunk) {
     PeerComputer peer(Link());
     peer.SetReadKnobs(ReadKnobs{.bumpGenerationAfterFirstChunk = true});

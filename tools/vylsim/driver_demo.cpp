@@ -10,8 +10,9 @@
 
 #include "topology/ConnectionManagerFactory.h"
 #include "core/DetachedThreads.h"
-#include "HostConnectionManager.h"
+#include "topology/IApplicationNotifier.h"
 #include "topology/IController.h"
+#include "topology/WindowsConnectionManager.h"
 #include "topology/IEPDevice.h"
 #include "topology/IP2PDevice.h"
 #include "topology/IPort.h"
@@ -117,7 +118,8 @@ public:
         bus_ = xl::BusDriver::Load();
         if (!bus_) return Fail("the bus driver did not load");
         auto sender = std::make_shared<WindowsControllerCommandSender>();
-        manager_ = std::make_shared<HostConnectionManager>(std::make_shared<ConsoleNotifier>(out_), sender);
+        manager_ =
+            std::make_shared<WindowsConnectionManager>(std::make_shared<ConsoleNotifier>(out_), sender);
         ConnectionManagerFactory::Reset();
         ConnectionManagerFactory::SetInstance(manager_);
         sender->Init(L"Root\\Wmi");
@@ -219,8 +221,14 @@ private:
         return 1;
     }
 
+    std::shared_ptr<IController> Controller() {
+        const auto controllers = manager_->GetControllers();
+        auto it = controllers.find(kController);
+        return it == controllers.end() ? nullptr : it->second;
+    }
+
     std::shared_ptr<IEPDevice> At(unsigned port, unsigned depth) {
-        auto controller = manager_->FindController(kController);
+        auto controller = Controller();
         if (!controller || !controller->HasPort(port)) return nullptr;
         auto p = controller->GetPortAt(port);
         return p->HasDeviceAt(depth) ? p->GetDeviceAt(depth) : nullptr;
@@ -239,7 +247,7 @@ private:
     }
 
     std::shared_ptr<IP2PDevice> Peer(unsigned port = 1) {
-        auto controller = manager_->FindController(kController);
+        auto controller = Controller();
         if (!controller || !controller->HasPort(port)) return nullptr;
         auto p = controller->GetPortAt(port);
         return p->HasP2PDevice() ? p->getP2PDevice() : nullptr;
@@ -286,7 +294,7 @@ private:
 
     std::ostream& out_;
     std::unique_ptr<xl::BusDriver> bus_;
-    std::shared_ptr<HostConnectionManager> manager_;
+    std::shared_ptr<WindowsConnectionManager> manager_;
     bool failed_ = false;
 };
 

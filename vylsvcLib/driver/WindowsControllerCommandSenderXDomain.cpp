@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "keys/CryptUtl.h"
@@ -56,6 +57,10 @@ std::vector<std::uint8_t> ControllerCommandSenderBase::BuildReadPropertiesRespon
             ? std::min<std::uint64_t>(blockBytes - start, XDomainPackets::kReadResponseMaxDataBytes)
             : 0;
     const std::uint64_t totalWords = blockBytes / 4;
+    // The packet names the block's size in 16 bits: a larger block is refused, never cut.
+    if (totalWords > 0xFFFFu)
+        throw std::length_error("XDomain property block of " + std::to_string(totalWords) +
+                                " words does not fit the 16-bit total of a read response");
 
     std::vector<std::uint32_t> words((XDomainPackets::kReadResponseFixedBytes + n) / 4, 0);
     const std::uint64_t route = peer.GetRoute();
@@ -72,7 +77,7 @@ std::vector<std::uint8_t> ControllerCommandSenderBase::BuildReadPropertiesRespon
         throw std::invalid_argument("A peer-link identifier has not four words");
     std::copy(source.begin(), source.end(), words.begin() + 8);
     std::copy(destination.begin(), destination.end(), words.begin() + 12);
-    words[16] = static_cast<std::uint32_t>(totalWords & 0xFFFFu) << 16 | (offset & 0xFFFFu);
+    words[16] = static_cast<std::uint32_t>(totalWords) << 16 | (offset & 0xFFFFu);
     words[17] = local.GetGeneration();
     for (std::uint64_t k = 0; k < n / 4; ++k) {
         std::uint32_t w;

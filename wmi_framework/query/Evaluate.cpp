@@ -45,6 +45,21 @@ std::wstring FormatDateTime(DateTime t) {
     return std::wstring(text, text + std::char_traits<char>::length(text));
 }
 
+// Decimal text of an integer (std::to_wstring goes through swprintf).
+std::wstring Decimal(long long value) {
+    wchar_t buffer[24];
+    wchar_t* end = buffer + 24;
+    wchar_t* p = end;
+    unsigned long long magnitude =
+        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<wchar_t>(L'0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) *--p = L'-';
+    return std::wstring(p, end);
+}
+
 }  // namespace
 
 bool EvaluateExpression(reflection::object& obj, const Expression& expression) {
@@ -96,33 +111,30 @@ bool EvaluateExpression(reflection::object& obj, const Expression& expression) {
 }
 
 std::wstring FormatOperand(const Operand& operand) {
-    std::wostringstream out;
     switch (operand.which()) {
         case kInt:
-            out << boost::get<int>(operand);
-            break;
+            return Decimal(boost::get<int>(operand));
         case kInt64:
-            out << boost::get<long long>(operand);
-            break;
+            return Decimal(boost::get<long long>(operand));
         case kBool:
-            out << (boost::get<bool>(operand) ? L"1" : L"0");
-            break;
+            return boost::get<bool>(operand) ? L"1" : L"0";
         case kString:
             return boost::get<std::wstring>(operand);
         case kDateTime:
             return FormatDateTime(boost::get<DateTime>(operand));
         case kField:
-            out << L"Field<" << boost::get<Field>(operand).Name() << L">";
-            break;
-        case kExpression:
-            if (const auto& e = boost::get<ExpressionPtr>(operand))
-                FormatExpression(out, *e);
-            else
-                out << static_cast<const void*>(nullptr);
-            break;
+            return L"Field<" + boost::get<Field>(operand).Name() + L">";
         default:
-            out << boost::get<void*>(operand);
             break;
+    }
+    std::wostringstream out;
+    if (operand.which() == kExpression) {
+        if (const auto& e = boost::get<ExpressionPtr>(operand))
+            FormatExpression(out, *e);
+        else
+            out << static_cast<const void*>(nullptr);
+    } else {
+        out << boost::get<void*>(operand);
     }
     return out.str();
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -173,16 +174,25 @@ DWORD StartProgram(std::wstring_view imagePath, std::vector<std::wstring> argume
     std::vector<std::wstring> commandLine{p->run.imagePath};
     commandLine.insert(commandLine.end(), p->run.arguments.begin(), p->run.arguments.end());
     std::lock_guard<std::mutex> lock(s.mutex);
-    p->thread = std::thread([&s, p, entry, token, commandLine] {
-        ProgramScope scope(p->run.pid, p->run.imagePath);
-        if (token) SetCurrentThreadToken(MakeImpersonationToken(token, SecurityImpersonation));
-        int code = RunEntry(entry, commandLine);
-        SetCurrentThreadToken(nullptr);
-        std::lock_guard<std::mutex> l(s.mutex);
+    try {
+        p->thread = std::thread([&s, p, entry, token, commandLine] {
+            ProgramScope scope(p->run.pid, p->run.imagePath);
+            if (token) SetCurrentThreadToken(MakeImpersonationToken(token, SecurityImpersonation));
+            int code = RunEntry(entry, commandLine);
+            SetCurrentThreadToken(nullptr);
+            std::lock_guard<std::mutex> l(s.mutex);
+            p->run.exited = true;
+            p->run.exitCode = code;
+            s.cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread: the process never ran.
         p->run.exited = true;
-        p->run.exitCode = code;
+        p->run.exitCode = -1;
         s.cv.notify_all();
-    });
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
     return p->run.pid;
 }
 

@@ -131,6 +131,18 @@ TEST_F(XDomainPacketsTest, ReadResponseChunks) {
     EXPECT_TRUE(trace->HasText("XDomainProperties: Sending Response with offset 45"));
 }
 
+TEST_F(XDomainPacketsTest, ReadResponseRefusesABlockWhoseTotalDoesNotFitSixteenBits) {
+    // Every entry fits its 16-bit length; the block as a whole fits the total only up to 0xFFFF.
+    auto& local = peer.GetLocalProperties();
+    const std::uint32_t base = XDomainProperties::Properties::CountWords(local.GetRoot()) + 2;
+    const std::uint32_t fill = 0xFFFFu - base - 4;  // one 'd' entry: 4 words and its data
+    XDomainProperties::Properties::SetData(local.GetEntry("pad"), std::vector<std::uint32_t>(fill, 1));
+    const auto bytes = sender.BuildReadPropertiesResponse(peer, 0, 0);
+    EXPECT_EQ(GetBufStruct<_XDOMAIN_PROPERTIES_READ_RESPONSE>(bytes)->Dword(16), 0xFFFFu << 16);
+    XDomainProperties::Properties::SetData(local.GetEntry("pad"), std::vector<std::uint32_t>(fill + 1, 1));
+    EXPECT_THROW(sender.BuildReadPropertiesResponse(peer, 0, 0), std::length_error);
+}
+
 TEST_F(XDomainPacketsTest, AuthenticationPackets) {
     SecureBuffer raw(32);
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<BYTE>(0xC0 + i);

@@ -269,14 +269,58 @@ TEST_F(ManagerTest, ChunkThatDoesNotContinueIsAskedAgain) {
         << trace->Dump();
 }
 
+TEST_F(ManagerTest, CompletionRunsWithoutTheExchangeLock) {
+    // The completion waits, as a peer's approval waits for the peer; the peer's next packet is
+    // taken meanwhile and completes nothing.
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool entered = false, open = false;
+    auto next = std::make_unique<XDomainPropertiesManager>(
+        L"ctrl",
+        [&] {
+            ++complete;
+            std::unique_lock<std::mutex> lock(gateMutex);
+            entered = true;
+            gateCv.notify_all();
+            gateCv.wait(lock, [&] { return open; });
+        },
+        [this] { ++notSupported; }, [this] { ++failed; });
+    active = next.get();
+    peer->manager = std::move(next);
+    block = RemoteBlock("peer");
+    script = [this](std::uint32_t offset, std::size_t) { Answer(offset, 1); };
+    Start();
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        ASSERT_TRUE(gateCv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    std::atomic<bool> taken{false};
+    std::thread packet([&] {
+        Answer(0, 1);
+        taken = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return taken.load(); }));
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+    }
+    gateCv.notify_all();
+    packet.join();
+    NewManager();  // the request thread has left the completion before the gate goes
+    EXPECT_EQ(complete, 1);
+    EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(ManagerTest, ErrorStatuses) {
     // "Not ready" is asked again without end; each answer resets the time-out count.
     script = [this](std::uint32_t, std::size_t) { Manager().SetRequestStatus(kRequestStatusResend); };
     Start();
     ASSERT_TRUE(WaitFor([&] { return Offsets().size() >= 150; }));
     Manager().CancelRequest();
+    const std::size_t atCancel = Offsets().size();
     EXPECT_TRUE(trace->HasText("XDomainProperties: Canceling request thread"));
-    ExpectQuiet();
+    NewManager();  // joins the request thread: it ended after at most the send under way
+    EXPECT_LE(Offsets().size(), atCancel + 1);
     EXPECT_EQ(failed, 0);
 
     // Any other error ends the request.

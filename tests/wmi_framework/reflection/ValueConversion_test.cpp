@@ -153,11 +153,16 @@ TEST_F(ValueTest, VariantToAnyByType) {
     noArray.vt = VT_ARRAY | VT_I4;
     noArray.parray = nullptr;
     EXPECT_THROW(VariantToAny(noArray), reflection::InvalidValueType);
-    SAFEARRAYBOUND bounds[2] = {{2, 0}, {2, 0}};
-    if (SAFEARRAY* square = SafeArrayCreate(VT_I4, 2, bounds)) {
-        Variant two(platform::SafeArrayPtr{square});
-        EXPECT_THROW(VariantToAny(*two), reflection::InvalidValueType);
-    }
+    // An array of more than one dimension (as another system's SAFEARRAY could carry) is refused
+    // before its bounds are read.
+    SAFEARRAY square{};
+    square.cDims = 2;
+    square.vt = VT_I4;
+    VARIANT twoDims;
+    VariantInit(&twoDims);
+    twoDims.vt = VT_ARRAY | VT_I4;
+    twoDims.parray = &square;
+    EXPECT_THROW(VariantToAny(twoDims), reflection::InvalidValueType);
 }
 
 TEST_F(ValueTest, DateTimeText) {
