@@ -1,5 +1,5 @@
 // The bus driver's event objects over arbitrary input, through the service's real sinks into the
-// connection manager core, its handlers and state machines, and the real command sender against
+// service's connection manager, its handlers and state machines, and the real command sender against
 // the simulated driver and firmware (a controller at level 2 with a chain of two devices on port
 // 0 and a peer computer on port 1). Each input is one batch for one sink: byte 0 picks the sink
 // and the number of objects; per object and property a byte says whether the property is there
@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "HostConnectionManager.h"
 #include "core/DetachedThreads.h"
 #include "driver/WindowsControllerCommandSender.h"
 #include "fakes/RecordingNotifier.h"
@@ -23,6 +22,7 @@
 #include "platform/com.h"
 #include "platform/testing.h"
 #include "topology/ConnectionManagerFactory.h"
+#include "topology/WindowsConnectionManager.h"
 #include "xlbus/BusDriver.h"
 
 namespace {
@@ -36,7 +36,7 @@ constexpr std::uint32_t kTypes[] = {1, 2, 6, 7, 10, 11, 12, 0};
 struct World {
     std::unique_ptr<sx::BusDriver> bus;
     std::shared_ptr<WindowsControllerCommandSender> sender;
-    std::shared_ptr<HostConnectionManager> manager;
+    std::shared_ptr<WindowsConnectionManager> manager;
     std::shared_ptr<sp::PeerComputer> peer;
 };
 
@@ -64,7 +64,7 @@ World& Setup() {
         w->bus = sx::BusDriver::Load();
         w->sender = std::make_shared<WindowsControllerCommandSender>();
         w->manager =
-            std::make_shared<HostConnectionManager>(std::make_shared<RecordingNotifier>(), w->sender);
+            std::make_shared<WindowsConnectionManager>(std::make_shared<RecordingNotifier>(), w->sender);
         ConnectionManagerFactory::Reset();
         ConnectionManagerFactory::SetInstance(w->manager);
         w->sender->Init(L"Root\\Wmi");
@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!DetachedThreads::Drain(std::chrono::hours(2))) __builtin_trap();
     w.bus->WaitIdle();
     // A controller taken down comes back, so later inputs find one.
-    if (!w.manager->FindController(L"ctrl0")) {
+    if (w.manager->GetControllers().count(L"ctrl0") == 0) {
         if (sx::Firmware* fw = w.bus->Controller(L"ctrl0")) fw->Start();
         w.bus->WaitIdle();
     }

@@ -3,7 +3,7 @@
 // paths and texts of the platform tests, ACL and computer records as the driver stores them),
 // each laid out as its target reads its input. Texts that the parsers refuse are left out.
 //
-//   seed_writer <corpus directory> <source root>
+//   seed_writer <corpus directory> <source root>   (build/fuzz/seed_writer tests/fuzz/corpus .)
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,7 +44,11 @@ fs::path g_corpus;
 fs::path g_source;
 int g_written = 0;
 
-void Put(const std::string& target, const std::string& name, const Bytes& bytes) {
+// A name ending in '#' is numbered within its target, in the order of the lists below.
+void Put(const std::string& target, std::string name, const Bytes& bytes) {
+    static std::map<std::string, int> counts;
+    if (!name.empty() && name.back() == '#')
+        name = name.substr(0, name.size() - 1) + std::to_string(++counts[target]);
     const fs::path dir = g_corpus / target;
     fs::create_directories(dir);
     std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
@@ -332,7 +337,7 @@ void RegistrySeeds() {
     // fuzz_uniqueid: the subkey names of ACL records.
     for (const char* id : {"0000a001:0000b001:0000c001:0000d001", "00000001:00000002:00000003:00000004",
                            "deadbeef", "1:2:3:4:5:6:7:8", " a : b "})
-        Put("fuzz_uniqueid", std::string("id_") + std::to_string(g_written), Ascii(id));
+        Put("fuzz_uniqueid", "id_#", Ascii(id));
 }
 
 // ---- security descriptors ---------------------------------------------------------------------
@@ -390,10 +395,11 @@ void TextSeeds() {
         L"SELECT * FROM VylTopologyChange",
         L"ASSOCIATORS OF {Device.UUID='1'}",
     };
+    int kept = 0;
     for (const wchar_t* q : queries) {
         platform::wql::Query parsed;
         if (platform::wql::Parse(q, parsed) != S_OK) continue;
-        const std::string name = "query_" + std::to_string(g_written);
+        const std::string name = "query_" + std::to_string(++kept);
         Put("fuzz_wql", name, Narrow(q));
         std::wstring text(q);
         Bytes utf16;
@@ -414,7 +420,33 @@ void TextSeeds() {
         L"Flagged.On=TRUE",
         L"Keyed",
     };
-    for (const wchar_t* p : paths) Put("fuzz_objectpath", "path_" + std::to_string(g_written), Narrow(p));
+    for (const wchar_t* p : paths) Put("fuzz_objectpath", "path_#", Narrow(p));
+
+    // The provider framework's query layer and paths, over the served objects of its fuzz target.
+    const wchar_t* const frameworkQueries[] = {
+        L"SELECT * FROM Device",
+        L"SELECT Name FROM Device",
+        L"SELECT * FROM Device WHERE Level > 1 OR Name LIKE 'Kelvo%'",
+        L"SELECT * FROM Device WHERE Name = 'Kelvo Dock' AND Flag = TRUE",
+        L"SELECT * FROM Device WHERE Big = 4294967296 AND Offset < 0",
+        L"SELECT * FROM Device WHERE Depth >= 3 AND NOT Level = 0",
+        L"SELECT * FROM Device WHERE Unset IS NULL",
+        L"SELECT * FROM Device WHERE Name <> '' ORDER BY Name",
+        L"SELECT * FROM Device ORDER BY Name , Level DESC",
+        L"SELECT * FROM Device WHERE Level = 4294967295 OR (Flag = FALSE AND Name LIKE '%Dock')",
+        L"SELECT * FROM __InstanceCreationEvent WITHIN 5 WHERE TargetInstance ISA 'Device'",
+    };
+    for (const wchar_t* q : frameworkQueries) Put("fuzz_framework_wql", "query_#", Narrow(q));
+    const wchar_t* const frameworkPaths[] = {
+        L"Device.UUID=\"0000a001:0000b001:0000c001:0000d001\"",
+        L"AclEntry.UUID='0000a001:0000b001:0000c001:0000d001'",
+        L"SdkVylController.ControllerId=\"ctrl0\"",
+        L"VylSettings.InstanceName='Default'",
+        L"VylControllerDetails.InstanceName=\"ctrl0\"",
+        L"Counted.Id=5",
+        L"VylSettings=@",
+    };
+    for (const wchar_t* p : frameworkPaths) Put("fuzz_framework_objectpath", "path_#", Narrow(p));
 
     const std::string xlbus = ReadFile(g_source / "sim/xlbus/xlbus.mof");
     const std::wstring xlbusText = platform::Utf8ToWide(xlbus);
@@ -434,7 +466,7 @@ void TextSeeds() {
     for (const auto& mof : mofs) {
         platform::wmi::MofResult r;
         if (FAILED(platform::wmi::CheckMof(mof, &r, L"root\\Fuzz"))) continue;
-        const std::string name = "mof_" + std::to_string(g_written);
+        const std::string name = "mof_#";
         Put("fuzz_mof", name, Narrow(mof));
         Put("fuzz_mof_file", name, Ascii(platform::WideToUtf8(mof)));
     }
@@ -449,15 +481,15 @@ void TextSeeds() {
     for (const char* t :
          {"20240101120000.000000+000", "20240101120000.000000+060", "16010101000000.000000+000",
           "99991231235959.999999+000", "20241231235959.123456-300"})
-        Put("fuzz_datetime", std::string("dmtf_") + std::to_string(g_written), Cat({{0}, Ascii(t)}));
+        Put("fuzz_datetime", "dmtf_#", Cat({{0}, Ascii(t)}));
     for (const char* t : {"133485408000000000", "0", "2650467743999999999"})
-        Put("fuzz_datetime", std::string("filetime_") + std::to_string(g_written), Cat({{1}, Ascii(t)}));
+        Put("fuzz_datetime", "filetime_#", Cat({{1}, Ascii(t)}));
 
     for (const char* t :
          {"{B5799E8B-579D-44A4-9B3B-79CC9FEB44D0}", "b5799e8b-579d-44a4-9b3b-79cc9feb44d0",
           "{4d36e97d-e325-11ce-bfc1-08002be10318}", "S-1-5-18", "S-1-5-32-544", "S-1-5-21-1-2-3-1001",
           "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", "S-1-0x10-5"})
-        Put("fuzz_guid_sid", std::string("text_") + std::to_string(g_written), Ascii(t));
+        Put("fuzz_guid_sid", "text_#", Ascii(t));
 }
 
 // ---- bus-driver records as the driver answers a query -----------------------------------------
