@@ -13,6 +13,7 @@
 #include "core/DetachedThreads.h"
 #include "core/ServiceConstants.h"
 #include "platform/com.h"
+#include "platform/machine.h"
 #include "platform/oleauto.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -267,6 +268,16 @@ TEST_F(ServiceWmiTest, TheApplicationListsDecidesAndRemovesThroughWmi) {
     EXPECT_EQ(DeviceValue(admin.Get(), 1, L"UserNotified"), 1);
     EXPECT_TRUE(fw.IsTunneled(1, 1));
 
+    // Reject: the device stays off the bus and out of the ACL.
+    fw.Plug(2, Dock(3));
+    bus->WaitIdle();
+    EXPECT_EQ(Method(admin.Get(), L"Device.UUID=\"" + DockId(3) + L"\"", L"UserDecision", L"UserDecision", 0),
+              WBEM_S_NO_ERROR);
+    bus->WaitIdle();
+    EXPECT_EQ(DeviceValue(admin.Get(), 3, L"DeviceState"), 0);
+    EXPECT_EQ(DeviceValue(admin.Get(), 3, L"IsTunneled"), 0);
+    EXPECT_FALSE(fw.IsTunneled(2, 1));
+
     auto acl = Query(admin.Get(), L"SELECT * FROM AclEntry");
     ASSERT_EQ(acl.size(), 1u);
     EXPECT_EQ(Text(acl[0].Get(), L"UUID"), DockId(1));
@@ -391,6 +402,43 @@ TEST_F(ServiceWmiTest, ARestartKeepsTheAclControllersAndSettings) {
     ASSERT_EQ(settings.size(), 1u);
     EXPECT_EQ(Number(settings[0].Get(), L"CertifiedOnly"), 0);
     EXPECT_EQ(Number(settings[0].Get(), L"OverrideFirstDepth"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests the policy refuses whoever asks, and a client that cannot be impersonated.
+TEST_F(ServiceWmiTest, RefusedRequestsAndAClientThatCannotBeImpersonated) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(platform::KernelRegistryRoot(),
+                              (std::wstring(kServiceKey) + L"\\VylServiceSettings").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD level = 2;  // only 1 lets any caller decide
+    RegSetValueExW(key, L"ApprovalLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), sizeof(level));
+    RegCloseKey(key);
+    StartService();
+    sx::Firmware& fw = StartController();
+    fw.Plug(0, Dock(1));
+    bus->WaitIdle();
+    const std::wstring device = L"Device.UUID=\"" + DockId(1) + L"\"";
+
+    auto user = Connect(Caller::StandardUser);
+    EXPECT_EQ(Method(user.Get(), device, L"UserDecision", L"UserDecision", 1), WBEM_E_ACCESS_DENIED);
+    auto admin = Connect(Caller::Elevated);
+    // A class the policy names for nothing: refused to administrators too.
+    Bstr path(L"VylControllerDetails.InstanceName=\"ctrl0\"");
+    EXPECT_EQ(admin->DeleteInstance(path.get(), 0, nullptr, nullptr), WBEM_E_ACCESS_DENIED);
+
+    platform::CurrentMachine().faults().Inject("CoImpersonateClient", E_ACCESSDENIED,
+                                               platform::Faults::kForever);
+    EXPECT_EQ(Method(admin.Get(), device, L"UserDecision", L"UserDecision", 1), WBEM_E_ACCESS_DENIED);
+    EXPECT_EQ(Delete(admin.Get(), L"AclEntry.UUID=\"" + DockId(1) + L"\""), WBEM_E_ACCESS_DENIED);
+    EXPECT_EQ(PutSettings(admin.Get(), true, true), WBEM_E_ACCESS_DENIED);
+    EXPECT_EQ(Query(admin.Get(), L"SELECT * FROM Device").size(), 1u);
+    platform::CurrentMachine().faults().Clear();
+    EXPECT_EQ(Method(admin.Get(), device, L"UserDecision", L"UserDecision", 1), WBEM_S_NO_ERROR);
 }
 
 }  // namespace

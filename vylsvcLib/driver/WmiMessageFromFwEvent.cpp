@@ -162,8 +162,9 @@ void WmiMessageFromFwEvent::HandleObject(IWbemClassObject* object) {
         return;
     }
     const std::wstring instanceName(name->bstrVal, SysStringLen(name->bstrVal));
-    WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "InstanceName = %s\n",
-                      WideToUtf8(instanceName).c_str());
+    if (WppTraceEnabled(TRACE_LEVEL_INFORMATION))
+        WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "InstanceName = %s\n",
+                          WideToUtf8(instanceName).c_str());
 
     platform::Variant pdf;
     if (FAILED(object->Get(L"PDF", 0, pdf.get(), nullptr, nullptr)) ||
@@ -253,7 +254,7 @@ void WmiMessageFromFwEvent::DispatchMessage(const std::wstring& instanceName, DW
     }
 }
 
-void WmiMessageFromFwEvent::HandleFwToSwResponse(std::wstring instanceName,
+void WmiMessageFromFwEvent::HandleFwToSwResponse(const std::wstring& instanceName,
                                                  const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleFwToSwResponse";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
@@ -314,7 +315,7 @@ void WmiMessageFromFwEvent::HandleFwToSwResponse(std::wstring instanceName,
     }
 }
 
-void WmiMessageFromFwEvent::HandleFwToSwNotification(std::wstring instanceName,
+void WmiMessageFromFwEvent::HandleFwToSwNotification(const std::wstring& instanceName,
                                                      const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleFwToSwNotification";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
@@ -366,12 +367,12 @@ void WmiMessageFromFwEvent::HandleFwToSwNotification(std::wstring instanceName,
 // manager's, the same that every controller object hands out, so an answer reaches its sender even
 // while a driver-ready response replaces the controller.
 void WmiMessageFromFwEvent::HandleFwToSwWriteConfigurationRegistersResponse(
-    std::wstring /*instanceName*/, const std::vector<BYTE>& /*message*/) {
+    const std::wstring& /*instanceName*/, const std::vector<BYTE>& /*message*/) {
     ConnectionManagerFactory::GetInstance()->GetResponseLock().Signal();
 }
 
-void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(std::wstring /*instanceName*/,
-                                                                           const std::vector<BYTE>& message) {
+void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(
+    const std::wstring& /*instanceName*/, const std::vector<BYTE>& message) {
     auto response = GetBufStruct<_READ_CONFIGURATION_REGISTERS_RESPONSE>(message);
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     DriverCommandResponseLock& lock = manager->GetResponseLock();
@@ -393,7 +394,7 @@ void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(std::
     }
 }
 
-void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName,
+void WmiMessageFromFwEvent::HandleInterDomainRequest(const std::wstring& instanceName,
                                                      const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleInterDomainRequest";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
@@ -439,7 +440,7 @@ void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName,
     }
 }
 
-void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
+void WmiMessageFromFwEvent::HandleInterDomainResponse(const std::wstring& instanceName,
                                                       const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleInterDomainResponse";
     RequireLength(message, kXDomainTypeBytes, "Response from inter domain");
@@ -454,8 +455,8 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
                               kFunction))
                 return;
             StartPeerThread("read", instanceName, *response, kFunction,
-                            [instanceName, copy = message]() mutable {
-                                HandlePropertiesReadResponse(std::move(instanceName), std::move(copy));
+                            [name = instanceName, copy = message]() mutable {
+                                HandlePropertiesReadResponse(std::move(name), std::move(copy));
                             });
             return;
         }
