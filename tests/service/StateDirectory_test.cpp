@@ -203,7 +203,7 @@ TEST_F(StateDirectoryTest, AnUnusableDirectoryGivesOneLineAndANonZeroExitAndStay
          "cannot be made", true},
     };
     const std::vector<std::pair<fs::path, std::vector<std::string>>> executables = {
-        {bin / "vylsvc", {}}, {bin / "vylsim", {"intake"}}};
+        {bin / "vylsvc", {}}, {bin / "vylsim", {"intake"}}, {bin / "veyralink", {}}};
     for (const auto& [exe, args] : executables) {
         ASSERT_TRUE(fs::exists(exe)) << exe;
         for (const auto& c : cases) {
