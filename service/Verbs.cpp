@@ -6,6 +6,7 @@
 #include "ServiceHost.h"
 #include "TaskSchedulerUtils.h"
 #include "UpgradeUtils.h"
+#include "WMI/ServiceSchema.h"
 #include "core/Trace.h"
 #include "persistence/RegistryUtils.h"
 #include "platform/devices.h"
@@ -80,8 +81,13 @@ void SvcInstall() {
     SERVICE_DESCRIPTIONW info{description.data()};
     ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &info);
 
-    // The served namespace's classes are compiled into the WMI repository here, once the service
-    // record exists.
+    // The served namespace's classes go into the WMI repository once the service record exists.
+    platform::wmi::MofResult schema;
+    if (FAILED(CompileServiceSchema(&schema)))
+        WppTraceEntryError("vylsvc", "SvcInstall", __LINE__,
+                           "Failed compiling the service's WMI classes (0x%x) at line %u: %s",
+                           static_cast<unsigned>(schema.hr), static_cast<unsigned>(schema.line),
+                           schema.message.c_str());
 
     try {
         SetAccountPrivliges(service);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "ServiceCreators.h"
 #include "ServiceHost.h"
 #include "Verbs.h"
 #include "platform/process.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     std::vector<wchar_t*> wargv;
     for (auto& a : args) wargv.push_back(a.data());
     wargv.push_back(nullptr);
+    RegisterServiceCreators();
     // This process is the service executable installed on its machine.
     InstallServiceProgramImage();
     platform::process::SetHostImagePath(kServiceExecutablePath);

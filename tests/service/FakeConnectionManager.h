@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "HostConnectionManager.h"
+#include "vylsvcLib/fakes/BaseConnectionManager.h"
 #include "topology/IApplicationNotifier.h"
 #include "driver/IControllerCommandSender.h"
 #include "platform/sync.h"
@@ -139,12 +139,12 @@ private:
     std::shared_ptr<HostJournal> journal_;
 };
 
-class FakeConnectionManager : public HostConnectionManager {
+class FakeConnectionManager : public BaseConnectionManager {
 public:
     FakeConnectionManager(std::shared_ptr<IApplicationNotifier> notifier,
                           std::shared_ptr<IControllerCommandSender> sender,
                           std::shared_ptr<HostJournal> journal)
-        : HostConnectionManager(std::move(notifier), std::move(sender)), journal_(std::move(journal)) {}
+        : BaseConnectionManager(std::move(notifier), std::move(sender)), journal_(std::move(journal)) {}
 
     // The stop routine the host handed over, as the driver-event handling would call it.
     std::function<void()> StopCallback() { return GetStopServiceCallback(); }

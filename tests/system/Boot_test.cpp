@@ -11,7 +11,8 @@
 
 #include "ApplicationDouble.h"
 #include "ServiceHost.h"
-#include "BootConnectionManager.h"
+#include "SystemConnectionManager.h"
+#include "WMI/ServiceSchema.h"
 #include "vylsvcLib/fakes/RecordingNotifier.h"
 #include "TaskSchedulerUtils.h"
 #include "Verbs.h"
@@ -63,13 +64,16 @@ protected:
         else
             platform::testing::FreshMachine();
         InstallServiceProgramImage();
+        // The WMI repository keeps the service's schema across boots.
+        CompileServiceSchema();
         app.Install();
         ConnectionManagerFactory::Reset();
         ConnectionManagerFactory::SetCreators(
             [] { return std::make_shared<WindowsControllerCommandSender>(); },
             [] { return std::make_shared<RecordingNotifier>(); },
             [this](std::shared_ptr<IApplicationNotifier> n, std::shared_ptr<IControllerCommandSender> s) {
-                auto m = std::make_shared<BootConnectionManager>(std::move(n), std::move(s));
+                auto m = std::make_shared<SystemConnectionManager>(
+                    std::static_pointer_cast<RecordingNotifier>(std::move(n)), std::move(s));
                 std::lock_guard<std::mutex> lock(mutex_);
                 manager_ = m;
                 return m;
@@ -98,7 +102,7 @@ protected:
 
     bool ServiceSeesController(const std::wstring& name) {
         return bus->WaitUntil([&] {
-            std::shared_ptr<BootConnectionManager> m;
+            std::shared_ptr<SystemConnectionManager> m;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 m = manager_.lock();
@@ -125,7 +129,7 @@ protected:
     ApplicationDouble app;
     std::unique_ptr<sx::BusDriver> bus;
     std::mutex mutex_;
-    std::weak_ptr<BootConnectionManager> manager_;
+    std::weak_ptr<SystemConnectionManager> manager_;
 };
 
 TEST_F(BootTest, TheBootTaskStartsTheServiceWhenTheDriversDeviceIsPresent) {

@@ -1,17 +1,21 @@
-// The connection manager of the end-to-end tests: the host tool's stand-in over the real command
-// sender, with a notifier that records what the application would be told.
+// The service's own connection manager for the end-to-end tests, with the base's protected
+// lookups opened for assertions and a notifier that records what the application would be told.
 #pragma once
 
 #include <memory>
 
-#include "HostConnectionManager.h"
+#include "topology/WindowsConnectionManager.h"
 #include "vylsvcLib/fakes/RecordingNotifier.h"
 
-class SystemConnectionManager : public HostConnectionManager {
+class SystemConnectionManager : public WindowsConnectionManager {
 public:
     SystemConnectionManager(std::shared_ptr<RecordingNotifier> notifierRecord,
                             std::shared_ptr<IControllerCommandSender> sender)
-        : HostConnectionManager(notifierRecord, std::move(sender)), notifier(std::move(notifierRecord)) {}
+        : WindowsConnectionManager(notifierRecord, std::move(sender)), notifier(std::move(notifierRecord)) {}
+
+    using ConnectionManagerBase::FindController;
+    using ConnectionManagerBase::IsPowerCyclePending;
+    using ConnectionManagerBase::SetPowerCyclePending;
 
     const std::shared_ptr<RecordingNotifier> notifier;
 };

@@ -1,5 +1,5 @@
 // The end-to-end fixture: the simulated bus driver in root\wmi, the real command sender and its
-// event sinks, and the host tool's connection manager with a recording notifier. Every test ends
+// event sinks, and the service's connection manager with a recording notifier. Every test ends
 // with the simulator idle and no violation recorded.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "driver/WindowsControllerCommandSender.h"
 #include "common/trace_recorder.h"
 #include "platform/com.h"
+#include "platform/security.h"
 #include "platform/testing.h"
 #include "xlbus/BusDriver.h"
 
@@ -58,6 +59,8 @@ class SystemFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::testing::FreshMachine();
+        // The service's records are written under its own identity.
+        platform::SetProcessToken(platform::MakeServiceToken(L"VeyralinkService", true));
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         bus = sx::BusDriver::Load();
         ASSERT_TRUE(bus);

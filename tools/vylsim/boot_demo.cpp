@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "BootConnectionManager.h"
+#include "ServiceCreators.h"
 #include "ServiceHost.h"
+#include "WMI/ServiceSchema.h"
 #include "Verbs.h"
 #include "core/DetachedThreads.h"
 #include "driver/WindowsControllerCommandSender.h"
@@ -31,28 +32,13 @@ namespace {
 
 namespace xl = sim::xlbus;
 
-class QuietNotifier : public IApplicationNotifier {
-public:
-    void Reserved1() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved2() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved3() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved4() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved5() override { throw std::logic_error("The method or operation is not implemented."); }
-    void SendTopologyChangeEvent(const std::wstring&, std::uint32_t) override {}
-    void SendInstableTopologyEvent(std::uint32_t) override {}
-    void SendControllersDownEvent() override {}
-};
-
-// The machine's software: the service executable's image, and the service's connection manager.
+// The machine's software: the service executable's image, the service's own classes, and the WMI
+// repository that keeps the service's schema across boots.
 void InstallImages() {
     InstallServiceProgramImage();
     ConnectionManagerFactory::Reset();
-    ConnectionManagerFactory::SetCreators(
-        [] { return std::make_shared<WindowsControllerCommandSender>(); },
-        [] { return std::make_shared<QuietNotifier>(); },
-        [](std::shared_ptr<IApplicationNotifier> n, std::shared_ptr<IControllerCommandSender> s) {
-            return std::make_shared<BootConnectionManager>(std::move(n), std::move(s));
-        });
+    RegisterServiceCreators();
+    CompileServiceSchema();
 }
 
 std::string Dword(const wchar_t* path, const wchar_t* name) {

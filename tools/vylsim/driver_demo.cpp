@@ -10,8 +10,13 @@
 
 #include "topology/ConnectionManagerFactory.h"
 #include "core/DetachedThreads.h"
-#include "HostConnectionManager.h"
+#include "topology/IApplicationNotifier.h"
 #include "topology/IController.h"
+#include "topology/WindowsConnectionManager.h"
+#include "WMI/ServiceSchema.h"
+#include "WMI/WmiApplicationNotifier.h"
+#include "platform/oleauto.h"
+#include "platform/wmi_codes.h"
 #include "topology/IEPDevice.h"
 #include "topology/IP2PDevice.h"
 #include "topology/IPort.h"
@@ -73,30 +78,44 @@ const char* StateName(int state) {
     }
 }
 
-// What the application would be told, printed.
-class ConsoleNotifier : public IApplicationNotifier {
+// The application's side: what its event subscriptions receive, printed when the service is idle.
+class AppEvents final : public platform::ComObject<IWbemObjectSink> {
 public:
-    explicit ConsoleNotifier(std::ostream& out) : out_(out) {}
-    void Reserved1() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved2() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved3() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved4() override { throw std::logic_error("The method or operation is not implemented."); }
-    void Reserved5() override { throw std::logic_error("The method or operation is not implemented."); }
-    void SendTopologyChangeEvent(const std::wstring&, std::uint32_t portsBitmap) override {
-        Print("topology change, ports bitmap " + std::to_string(portsBitmap));
+    HRESULT Indicate(LONG count, IWbemClassObject** objects) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (LONG i = 0; i < count; ++i) {
+            const std::wstring cls = Text(objects[i], L"__CLASS");
+            if (cls == L"VylTopologyChange")
+                lines_.push_back("event VylTopologyChange: ports bitmap " +
+                                 std::to_string(Number(objects[i], L"PortsBitmap")));
+            else
+                lines_.push_back("event " + platform::WideToUtf8(cls) + ": cause " +
+                                 std::to_string(Number(objects[i], L"InstabilityCause")));
+        }
+        return WBEM_S_NO_ERROR;
     }
-    void SendInstableTopologyEvent(std::uint32_t cause) override {
-        Print("instable topology, cause " + std::to_string(cause));
+    HRESULT SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return WBEM_S_NO_ERROR; }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(lines_, {});
     }
-    void SendControllersDownEvent() override { Print("controllers down"); }
+
+    static std::wstring Text(IWbemClassObject* o, const wchar_t* name) {
+        platform::Variant v;
+        if (FAILED(o->Get(name, 0, v.get(), nullptr, nullptr)) || v->vt != VT_BSTR || !v->bstrVal) return L"";
+        return v->bstrVal;
+    }
+    static long Number(IWbemClassObject* o, const wchar_t* name) {
+        platform::Variant v;
+        if (o == nullptr || FAILED(o->Get(name, 0, v.get(), nullptr, nullptr))) return -1;
+        if (v->vt == VT_BOOL) return v->boolVal ? 1 : 0;
+        if (v->vt == VT_UI1) return v->bVal;
+        return v->vt == VT_I4 ? v->lVal : -1;
+    }
 
 private:
-    void Print(const std::string& s) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        out_ << "  [app] " << s << "\n";
-    }
-    std::ostream& out_;
     std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 xl::DeviceSpec Spec(std::uint32_t n, const char* vendor, const char* model,
@@ -117,11 +136,16 @@ public:
         bus_ = xl::BusDriver::Load();
         if (!bus_) return Fail("the bus driver did not load");
         auto sender = std::make_shared<WindowsControllerCommandSender>();
-        manager_ = std::make_shared<HostConnectionManager>(std::make_shared<ConsoleNotifier>(out_), sender);
+        manager_ =
+            std::make_shared<WindowsConnectionManager>(std::make_shared<WmiApplicationNotifier>(), sender);
         ConnectionManagerFactory::Reset();
         ConnectionManagerFactory::SetInstance(manager_);
-        sender->Init(L"Root\\Wmi");
-        sender->RegisterForDriverEvents();
+        // The service's start-up, as its worker runs it.
+        if (FAILED(CompileServiceSchema())) return Fail("the service's schema did not compile");
+        manager_->LoadRegistryData();
+        manager_->InitalizeDriver();
+        manager_->InitializeServiceProvider();
+        if (!ConnectApplication()) return Fail("the application could not connect");
 
         Say("controller starts at security level 2");
         xl::FirmwareSettings settings;
@@ -176,10 +200,7 @@ public:
         Say("the user connects it always: a new key goes to the ACL and to the other computer, which is told "
             "the "
             "properties changed; then the link is approved");
-        if (auto peer = Peer()) {
-            peer->AddUserNotified(1);
-            peer->OnEventArrive(USER_APPROVED_ALWAYS);
-        }
+        if (auto peer = Peer()) AppDecide(peer->GetUniqueID(), 2, "the other computer");
         ExpectPeer(STATE_TUNNELED);
         Say("the other computer reads this computer's directory");
         computer->ReadHostDirectory();
@@ -200,6 +221,10 @@ public:
         for (const auto& v : violations) out_ << "  [sim] violation: " << v << "\n";
         if (!violations.empty()) failed_ = true;
 
+        app_->CancelAsyncCall(events_.Get());
+        platform::wmi::WaitForIdle();
+        events_.Reset();
+        app_.Reset();
         ConnectionManagerFactory::Reset();
         manager_.reset();
         sender.reset();
@@ -212,15 +237,100 @@ public:
     }
 
 private:
-    void Idle() { bus_->WaitIdle(); }
+    void Idle() {
+        bus_->WaitIdle();
+        platform::wmi::WaitForIdle();
+        if (events_)
+            for (const auto& line : events_->Take()) out_ << "  [app] " << line << "\n";
+    }
+
+    // The application: an elevated user's connection to the service's namespace, subscribed to the
+    // topology events.
+    bool ConnectApplication() {
+        platform::ComPtr<IWbemLocator> locator;
+        if (FAILED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_PPV_ARGS(locator.GetAddressOf()))))
+            return false;
+        {
+            platform::ImpersonationScope user(
+                platform::MakeUserToken(*platform::Sid::FromString(L"S-1-5-21-5-5-5-1001"), true, true));
+            platform::Bstr ns(L"root\\Kelvo\\Veyralink");
+            if (FAILED(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                              app_.GetAddressOf())))
+                return false;
+        }
+        if (FAILED(CoSetProxyBlanket(app_.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
+                                     RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr,
+                                     EOAC_NONE)))
+            return false;
+        events_ = platform::ComPtr<AppEvents>::Adopt(new AppEvents);
+        for (const wchar_t* query :
+             {L"SELECT * FROM VylTopologyChange", L"SELECT * FROM VylInstableTopology"}) {
+            platform::Bstr lang(L"WQL"), q(query);
+            if (FAILED(app_->ExecNotificationQueryAsync(lang.get(), q.get(), 0, nullptr, events_.Get())))
+                return false;
+        }
+        return true;
+    }
+
+    // The user's answer, as the application hands it to the service: Device.UserDecision.
+    void AppDecide(const UniqueID& id, std::uint32_t decision, const std::string& what) {
+        platform::ComPtr<IWbemClassObject> cls, signature, in, result;
+        platform::Bstr className(L"Device");
+        HRESULT hr = app_->GetObject(className.get(), 0, nullptr, cls.GetAddressOf(), nullptr);
+        if (SUCCEEDED(hr)) hr = cls->GetMethod(L"UserDecision", 0, signature.GetAddressOf(), nullptr);
+        if (SUCCEEDED(hr)) hr = signature->SpawnInstance(0, in.GetAddressOf());
+        platform::Variant value(static_cast<std::int32_t>(decision));
+        if (SUCCEEDED(hr)) hr = in->Put(L"UserDecision", 0, value.get(), 0);
+        platform::Bstr path(L"Device.UUID=\"" + id.ToString() + L"\""), method(L"UserDecision");
+        if (SUCCEEDED(hr))
+            hr = app_->ExecMethod(path.get(), method.get(), 0, nullptr, in.Get(), result.GetAddressOf(),
+                                  nullptr);
+        out_ << "  [app] Device.UserDecision(" << decision << ") for " << what << ": "
+             << (SUCCEEDED(hr)
+                     ? "ReturnValue " + std::to_string(AppEvents::Number(result.Get(), L"ReturnValue"))
+                     : std::string("failed"))
+             << "\n";
+        if (FAILED(hr)) failed_ = true;
+        Idle();
+    }
+
+    // The device as the application lists it (Device, by its UUID).
+    void AppView(const UniqueID& id) {
+        platform::ComPtr<IEnumWbemClassObject> found;
+        platform::Bstr lang(L"WQL"), q(L"SELECT * FROM Device WHERE UUID = '" + id.ToString() + L"'");
+        if (FAILED(app_->ExecQuery(lang.get(), q.get(), WBEM_FLAG_FORWARD_ONLY, nullptr,
+                                   found.GetAddressOf()))) {
+            failed_ = true;
+            return;
+        }
+        platform::ComPtr<IWbemClassObject> device;
+        ULONG n = 0;
+        found->Next(WBEM_INFINITE, 1, device.GetAddressOf(), &n);
+        if (n == 0) {
+            out_ << "  [app] lists no such device\n";
+            return;
+        }
+        static const char* approval[] = {"not approved", "approved for this connection", "approved always"};
+        const long state = AppEvents::Number(device.Get(), L"DeviceState");
+        out_ << "  [app] lists " << platform::WideToUtf8(AppEvents::Text(device.Get(), L"Model")) << ": "
+             << (state >= 0 && state <= 2 ? approval[state] : "?")
+             << (AppEvents::Number(device.Get(), L"IsTunneled") == 1 ? ", tunneled" : "") << "\n";
+    }
     void Say(const std::string& s) { out_ << "\n" << s << "\n"; }
     int Fail(const std::string& s) {
         out_ << "driver events: " << s << "\n";
         return 1;
     }
 
+    std::shared_ptr<IController> Controller() {
+        const auto controllers = manager_->GetControllers();
+        auto it = controllers.find(kController);
+        return it == controllers.end() ? nullptr : it->second;
+    }
+
     std::shared_ptr<IEPDevice> At(unsigned port, unsigned depth) {
-        auto controller = manager_->FindController(kController);
+        auto controller = Controller();
         if (!controller || !controller->HasPort(port)) return nullptr;
         auto p = controller->GetPortAt(port);
         return p->HasDeviceAt(depth) ? p->GetDeviceAt(depth) : nullptr;
@@ -236,10 +346,11 @@ private:
              << ", " << StateName(actual)
              << (actual == state ? "" : "   <-- expected " + std::string(StateName(state))) << "\n";
         if (actual != state) failed_ = true;
+        if (d) AppView(d->GetUniqueID());
     }
 
     std::shared_ptr<IP2PDevice> Peer(unsigned port = 1) {
-        auto controller = manager_->FindController(kController);
+        auto controller = Controller();
         if (!controller || !controller->HasPort(port)) return nullptr;
         auto p = controller->GetPortAt(port);
         return p->HasP2PDevice() ? p->getP2PDevice() : nullptr;
@@ -253,6 +364,7 @@ private:
             auto p = Peer(port);
             return p && p->GetState() == state;
         });
+        Idle();
         auto p = Peer(port);
         int actual = p ? p->GetState() : -1;
         out_ << "  [svc] port " << port
@@ -262,17 +374,12 @@ private:
         if (actual != state) failed_ = true;
     }
 
-    // The user's decision, as the served Device class hands it to the device.
+    // The user's decision, through the application.
     void Decide(std::uint32_t n, int event) {
         auto id = Spec(n, "", "").id;
-        auto device = manager_->GetDevice(UniqueID({id[0], id[1], id[2], id[3]}));
-        if (!device) {
-            failed_ = true;
-            return;
-        }
-        device->AddUserNotified(1);
-        device->OnEventArrive(event);
-        Idle();
+        auto device = At(0, n);
+        AppDecide(UniqueID({id[0], id[1], id[2], id[3]}), event == USER_APPROVED_ALWAYS ? 2 : 1,
+                  device ? platform::WideToUtf8(device->GetModelName()) : std::string("the device"));
     }
 
     void Commands(const xl::Firmware& fw) {
@@ -286,7 +393,9 @@ private:
 
     std::ostream& out_;
     std::unique_ptr<xl::BusDriver> bus_;
-    std::shared_ptr<HostConnectionManager> manager_;
+    std::shared_ptr<WindowsConnectionManager> manager_;
+    platform::ComPtr<IWbemServices> app_;
+    platform::ComPtr<AppEvents> events_;
     bool failed_ = false;
 };
 

@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/machine.h"
 
 namespace {
 
@@ -107,9 +106,8 @@ bool DetachedThreads::StartInLane(const std::string& lane, std::size_t maxQueued
 
 bool DetachedThreads::Drain(std::chrono::milliseconds timeout) {
     Counter& c = State();
-    const auto real = platform::CurrentMachine().clock().RealDuration(timeout);
     std::unique_lock<std::mutex> lock(c.mutex);
-    return c.idle.wait_for(lock, real, [&c] { return c.running == 0; });
+    return c.idle.wait_for(lock, timeout, [&c] { return c.running == 0; });
 }
 
 void DetachedThreads::DrainAll() {

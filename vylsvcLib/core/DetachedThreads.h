@@ -21,7 +21,8 @@ void Start(std::function<void()> body);
 // that it is dropped and false is returned. Throws as Start does.
 bool StartInLane(const std::string& lane, std::size_t maxQueued, std::function<void()> body);
 
-// Waits until every counted thread has ended, at most `timeout` of machine time; false when some
+// Waits until every counted thread has ended, at most `timeout` of real time (a bound on our own
+// threads, not a protocol wait, so a scaled machine clock does not shorten it); false when some
 // still run.
 bool Drain(std::chrono::milliseconds timeout);
 // Waits until every counted thread has ended, however long that takes.

@@ -2,6 +2,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <cwctype>
+#include <string_view>
 #include <utility>
 
 #include "platform/strings.h"
@@ -94,31 +95,41 @@ bool object::Like(const std::wstring& name, std::wstring pattern) {
     return LikeText(std::move(text), std::move(pattern));
 }
 
+namespace {
+
+wchar_t Lower(wchar_t c) {
+    return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+}
+
+bool SameAt(std::wstring_view text, std::size_t at, std::wstring_view piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i)
+        if (Lower(text[at + i]) != Lower(piece[i])) return false;
+    return true;
+}
+
+}  // namespace
+
 bool LikeText(std::wstring text, std::wstring pattern) {
-    for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    for (auto& c : pattern) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    std::vector<std::wstring> pieces;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t p = pattern.find(L'%', start);
-        pieces.push_back(pattern.substr(start, p == std::wstring::npos ? std::wstring::npos : p - start));
-        if (p == std::wstring::npos) break;
-        start = p + 1;
-    }
-    if (pieces.size() == 1) return text == pattern;
-    const std::wstring& first = pieces.front();
-    const std::wstring& last = pieces.back();
-    if (first.size() + last.size() > text.size()) return false;
-    if (text.compare(0, first.size(), first) != 0) return false;
-    if (text.compare(text.size() - last.size(), last.size(), last) != 0) return false;
-    // The pieces between bind to their first occurrence inside what the ends leave.
+    std::wstring_view t(text), p(pattern);
+    std::size_t firstPercent = p.find(L'%');
+    if (firstPercent == std::wstring_view::npos) return t.size() == p.size() && SameAt(t, 0, p);
+    std::wstring_view first = p.substr(0, firstPercent);
+    std::size_t lastPercent = p.rfind(L'%');
+    std::wstring_view last = p.substr(lastPercent + 1);
+    if (first.size() + last.size() > t.size()) return false;
+    if (!SameAt(t, 0, first) || !SameAt(t, t.size() - last.size(), last)) return false;
+    // The pieces between bind to their first occurrence inside what the two ends leave.
     std::size_t pos = first.size();
-    std::size_t end = text.size() - last.size();
-    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
-        const std::wstring& piece = pieces[i];
+    std::size_t end = t.size() - last.size();
+    std::size_t start = firstPercent + 1;
+    while (start <= lastPercent) {
+        std::size_t next = p.find(L'%', start);
+        std::wstring_view piece = p.substr(start, next - start);
+        start = next + 1;
         if (piece.empty()) continue;
-        std::size_t found = text.find(piece, pos);
-        if (found == std::wstring::npos || found + piece.size() > end) return false;
+        std::size_t found = pos;
+        while (found + piece.size() <= end && !SameAt(t, found, piece)) ++found;
+        if (found + piece.size() > end) return false;
         pos = found + piece.size();
     }
     return true;

@@ -1,4 +1,4 @@
-// System information: path limits and the machine's well-known directories.
+// System information: path limits, the machine's well-known directories and its computer name.
 #pragma once
 
 #include "platform/types.h"
@@ -10,6 +10,16 @@ inline constexpr DWORD MAX_PATH = 260;
 // nothing written. Fault points carry the function's name.
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
+// The longest NetBIOS computer name, without its terminator.
+inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
+
+// The machine's NetBIOS name: the first label of its computer name, in upper case, cut to
+// MAX_COMPUTERNAME_LENGTH characters. `*size` holds the buffer's size in characters; on success it
+// receives the name's length without the terminator. A buffer too small for the name and its
+// terminator fails with ERROR_BUFFER_OVERFLOW, and `*size` receives the size needed (terminator
+// included). A null `size` fails with ERROR_INVALID_PARAMETER. Fault point "GetComputerNameW".
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
 
 namespace platform {
 

@@ -306,6 +306,7 @@ TEST_F(ManagerTest, CompletionRunsWithoutTheExchangeLock) {
     }
     gateCv.notify_all();
     packet.join();
+    NewManager();  // the request thread has left the completion before the gate goes
     EXPECT_EQ(complete, 1);
     EXPECT_TRUE(Errors().empty());
 }
@@ -316,8 +317,10 @@ TEST_F(ManagerTest, ErrorStatuses) {
     Start();
     ASSERT_TRUE(WaitFor([&] { return Offsets().size() >= 150; }));
     Manager().CancelRequest();
+    const std::size_t atCancel = Offsets().size();
     EXPECT_TRUE(trace->HasText("XDomainProperties: Canceling request thread"));
-    ExpectQuiet();
+    NewManager();  // joins the request thread: it ended after at most the send under way
+    EXPECT_LE(Offsets().size(), atCancel + 1);
     EXPECT_EQ(failed, 0);
 
     // Any other error ends the request.

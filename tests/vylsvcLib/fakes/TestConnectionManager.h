@@ -1,4 +1,4 @@
-// The host tool's connection manager (the base, with the operations of other areas refused) over
+// The connection-manager base (with the operations of other areas refused) over
 // recording fakes, and its protected topology helpers opened to tests. The driver-event handlers of
 // controllers, endpoint devices and peers are the base's own.
 #pragma once
@@ -8,16 +8,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "HostConnectionManager.h"
+#include "BaseConnectionManager.h"
 #include "fakes/RecordingCommandSender.h"
 #include "fakes/RecordingNotifier.h"
 
-class TestConnectionManager : public HostConnectionManager {
+class TestConnectionManager : public BaseConnectionManager {
 public:
     TestConnectionManager(
         std::shared_ptr<RecordingNotifier> notifierFake = std::make_shared<RecordingNotifier>(),
         std::shared_ptr<RecordingCommandSender> senderFake = std::make_shared<RecordingCommandSender>())
-        : HostConnectionManager(notifierFake, senderFake),
+        : BaseConnectionManager(notifierFake, senderFake),
           notifier(std::move(notifierFake)),
           sender(std::move(senderFake)) {}
 

@@ -207,6 +207,25 @@ TEST_F(EventTest, DispatchWhileSubscriptionsComeAndGo) {
     EXPECT_EQ(log_.use_count(), 1);
 }
 
+// Provider objects on the process-wide registry take what the host fires through DispatchEvent.
+TEST_F(EventTest, ProcessWideDispatch) {
+    auto* raw = new ClassProvider(log_, policy_);
+    raw->AddRef();
+    auto p = ComPtr<ClassProvider>::Adopt(raw);
+    auto init = ComPtr<InitSink>::Adopt(new InitSink);
+    std::wstring ns = kNamespace, lang = L"WQL", all = L"SELECT * FROM GadgetEvent";
+    ASSERT_EQ(p->Initialize(nullptr, 0, ns.data(), nullptr, Services(), nullptr, init.Get()), S_OK);
+    auto sink = NewSink();
+    p->ProvideEvents(sink.Get(), 0);
+    p->NewQuery(1, lang.data(), all.data());
+    GadgetEvent e(L"global", 4);
+    kelvo::wmi::DispatchEvent(L"GadgetEvent", e);
+    registry_.DispatchEvent(L"GadgetEvent", e);  // a registry of its own has other consumers
+    EXPECT_EQ(sink->Names(), std::vector<std::wstring>{L"global"});
+    p.Reset();
+    EXPECT_NO_THROW(kelvo::wmi::DispatchEvent(L"GadgetEvent", e));
+}
+
 TEST_F(EventTest, FactoryMakesProviderObjects) {
     auto* f = new ClassProviderFactory(log_, policy_, registry_);
     IClassFactory* factory = nullptr;

@@ -1,7 +1,6 @@
-// The connection manager the host tool and the system tests run until the Windows connection
-// manager exists: the service's own connection-manager base (driver events, topology, ACL, state
-// machines, response lock) over the real command sender. Of the Windows layer it adds only what
-// the driver-event paths reach: the driver commands, sent while the driver is ready.
+// The connection-manager base (driver events, topology, ACL, state machines, response lock) made
+// concrete for unit tests: of the Windows layer it has only the driver commands, sent while the
+// driver is ready, and a fixed host name; the start-up operations are refused.
 #pragma once
 
 #include <memory>
@@ -12,9 +11,9 @@
 #include "topology/IApplicationNotifier.h"
 #include "driver/IControllerCommandSender.h"
 
-class HostConnectionManager : public ConnectionManagerBase {
+class BaseConnectionManager : public ConnectionManagerBase {
 public:
-    HostConnectionManager(std::shared_ptr<IApplicationNotifier> notifier,
+    BaseConnectionManager(std::shared_ptr<IApplicationNotifier> notifier,
                           std::shared_ptr<IControllerCommandSender> sender)
         : ConnectionManagerBase(std::move(notifier), std::move(sender)) {}
 
@@ -35,7 +34,7 @@ public:
     void QueryDriverInformation() override { Unused(); }
 
 private:
-    // The Windows start-up is not part of this stand-in.
+    // The Windows start-up is not part of the unit tests.
     [[noreturn]] static void Unused() {
         throw std::logic_error("The method or operation is not implemented.");
     }
