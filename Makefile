@@ -6,7 +6,7 @@ PACKAGES := cmake ninja-build g++ libboost-dev libssl-dev libsqlite3-dev libgtes
 CLANG_PACKAGES := clang libclang-rt-14-dev
 CI_FLAGS := $(if $(CI),-DVYL_WERROR=ON,)
 
-.PHONY: deps deps-clang build test test-sanitize test-tsan fuzz bench demo clean FORCE
+.PHONY: deps deps-clang build test test-sanitize test-tsan fuzz bench bench-smoke demo clean FORCE
 
 # Installs the Debian packages of $(1) that are missing (as root), or names them and fails.
 define install_missing
@@ -58,8 +58,18 @@ fuzz: build/fuzz/build.ninja
 	    || { tail -50 build/fuzz/$$n.log; exit 1; }; \
 	done
 
+# Every benchmark; a benchmark that reports an error fails the target. bench-smoke runs each once,
+# briefly (CI).
+BENCH_MIN_TIME ?= 0.2
 bench: build
-	@for b in build/default/bench_*; do [ -x "$$b" ] || continue; $$b --benchmark_min_time=0.2 || exit 1; done
+	@for b in build/default/bench_*; do [ -x "$$b" ] || continue; \
+	  $$b --benchmark_min_time=$(BENCH_MIN_TIME) 2>&1 | tee $$b.log; \
+	  [ $${PIPESTATUS[0]} = 0 ] || { echo "$$b failed"; exit 1; }; \
+	  ! grep -q "ERROR OCCURRED" $$b.log || { echo "$$b reported an error"; exit 1; }; \
+	done
+
+bench-smoke: build
+	@$(MAKE) --no-print-directory bench BENCH_MIN_TIME=0.001
 
 # Builds only what the demo runs.
 demo: build/default/build.ninja

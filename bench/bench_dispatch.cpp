@@ -1,23 +1,24 @@
-// Per-message cost of the message sink, from Indicate with one VylWmiMessageFromFW event object to
-// the connection manager's handler, against decoding alone (reading the Message property,
-// SafeArrayToByteArray and GetBufStruct of the same message) measured in the same run. The counter
-// "x_decode" is sink time / decoding time.
+// Dispatch of each message kind: the message sink's Indicate with one VylWmiMessageFromFW event
+// object, through the WMI object's Get of the message, host form and structure, to the return of
+// the connection manager's handler (no trace session listening), against the floor of the same
+// bytes (copy + word swap + CRC-32C) measured in the same run. Counter "x_decode" = dispatch /
+// floor. Kinds whose handler runs on a thread of its own (changed notification, read response,
+// authentication response) are left out: their cost is the thread's.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <memory>
 #include <vector>
 
-#include "topology/ConnectionManagerFactory.h"
-#include "driver/FirmwareMessages.h"
-#include "core/Utils.h"
-#include "driver/WmiMessageFromFwEvent.h"
 #include "common/firmware_wire.h"
 #include "common/recording_connection_manager.h"
+#include "driver/FirmwareMessages.h"
+#include "driver/WmiMessageFromFwEvent.h"
+#include "floor.h"
 #include "platform/com.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
 #include "platform/wmi_mof.h"
+#include "topology/ConnectionManagerFactory.h"
 #include "xlbus/FirmwareCodec.h"
 
 namespace {
@@ -27,6 +28,9 @@ using platform::ComPtr;
 using platform::Variant;
 
 const wchar_t* const kCtrl = L"ctrl0";
+const xl::UniqueId kPeer = {1, 2, 3, 4};
+const xl::UniqueId kLocal = {5, 6, 7, 8};
+const xl::XDomainHeader kRoute{3ULL << 32, 0, 0};  // link 3: port 1, where the peer is
 
 constexpr const wchar_t* kEventMof =
     L"#pragma namespace(\"\\\\\\\\.\\\\root\\\\wmi\")\n"
@@ -42,6 +46,7 @@ ComPtr<IWbemClassObject> EventObject(std::uint32_t pdf, const xl::Bytes& wire) {
     locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.GetAddressOf());
     ComPtr<IWbemClassObject> definition, object;
     services->GetObject(cls.get(), 0, nullptr, definition.GetAddressOf(), nullptr);
+    if (!definition) return nullptr;
     definition->SpawnInstance(0, object.GetAddressOf());
     Variant name(kCtrl), type(static_cast<std::int32_t>(pdf)), message = testwire::ByteArrayVariant(wire);
     object->Put(L"InstanceName", 0, name.get(), 0);
@@ -50,8 +55,8 @@ ComPtr<IWbemClassObject> EventObject(std::uint32_t pdf, const xl::Bytes& wire) {
     return object;
 }
 
-template <class T>
-void Sink(benchmark::State& state, std::uint32_t pdf, const xl::Bytes& wire) {
+void Dispatch(benchmark::State& state, std::uint32_t pdf, const xl::Words& payload) {
+    const xl::Bytes wire = xl::Encode(payload);
     platform::testing::FreshMachine();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (FAILED(platform::wmi::CompileMof(kEventMof))) {
@@ -68,56 +73,62 @@ void Sink(benchmark::State& state, std::uint32_t pdf, const xl::Bytes& wire) {
         ComPtr<IWbemClassObject> object = EventObject(pdf, wire);
         auto sink = ComPtr<WmiMessageFromFwEvent>(new WmiMessageFromFwEvent);
         IWbemClassObject* batch[] = {object.Get()};
-
         constexpr int kBatch = 64;
-        double decodeNs = 0, sinkNs = 0;
-        for (auto _ : state) {
-            auto t0 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBatch; ++i) {
-                Variant message;
-                object->Get(L"Message", 0, message.get(), nullptr, nullptr);
-                auto s = GetBufStruct<T>(SafeArrayToByteArray(*message));
-                benchmark::DoNotOptimize(s.get());
-            }
-            auto t1 = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBatch; ++i) sink->Indicate(1, batch);
-            auto t2 = std::chrono::steady_clock::now();
-            decodeNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-            sinkNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-            state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count() / kBatch);
-        }
+        benchfloor::Alternate(
+            state, kBatch, "x_decode", [&] { benchfloor::DecodeFloor(wire.data(), wire.size()); },
+            [&] { sink->Indicate(1, batch); });
         if (manager->count.load() != static_cast<std::size_t>(state.iterations()) * kBatch)
             state.SkipWithError("a message did not reach its handler");
-        const double messages = static_cast<double>(state.iterations()) * kBatch;
-        state.counters["decode_ns"] = decodeNs / messages;
-        state.counters["sink_ns"] = sinkNs / messages;
-        state.counters["x_decode"] = decodeNs > 0 ? sinkNs / decodeNs : 0;
+        state.counters["bytes"] = static_cast<double>(wire.size());
     }
     ConnectionManagerFactory::Reset();
     platform::wmi::WaitForIdle();
     CoUninitialize();
 }
 
-void BM_DriverReady(benchmark::State& state) {
-    Sink<_DRIVER_READY_RESPONSE>(state, 12, xl::Encode(xl::BuildDriverReadyResponse({})));
-}
-void BM_DeviceConnected(benchmark::State& state) {
+xl::DeviceConnected Dock() {
     xl::DeviceConnected f;
     f.device = {1, 2, 3, 4};
     f.vendor = "Kelvo Corp.";
     f.model = "Veyralink Dock 4";
-    Sink<_DEVICE_CONNECTED_NOTIFICATION>(state, 10, xl::Encode(xl::BuildDeviceConnected(f)));
-}
-void BM_Authentication(benchmark::State& state) {
-    Sink<P2PMessages::_XDOMAIN_AUTHENTICATION>(
-        state, 7,
-        xl::Encode(
-            xl::BuildXdAuthentication({.route = 3ULL << 32, .type = 19}, {1, 2, 3, 4}, {5, 6, 7, 8}, 2, {})));
+    return f;
 }
 
-BENCHMARK(BM_DriverReady)->UseManualTime();
-BENCHMARK(BM_DeviceConnected)->UseManualTime();
-BENCHMARK(BM_Authentication)->UseManualTime();
+xl::InterDomainConnected PeerLink() {
+    xl::InterDomainConnected f;
+    f.peer = kPeer;
+    f.local = kLocal;
+    f.route = {0, 3};
+    return f;
+}
+
+xl::XDomainHeader Typed(std::uint32_t type) {
+    xl::XDomainHeader h = kRoute;
+    h.type = type;
+    return h;
+}
+
+BENCHMARK_CAPTURE(Dispatch, DriverReady, PDF_FW_TO_SW_RESPONSE, xl::BuildDriverReadyResponse({}));
+BENCHMARK_CAPTURE(Dispatch, ApproveResponse, PDF_FW_TO_SW_RESPONSE,
+                  xl::BuildDeviceCommandResponse(4, false, {1, 2, 3, 4}));
+BENCHMARK_CAPTURE(Dispatch, ChallengeResponse, PDF_FW_TO_SW_RESPONSE,
+                  xl::BuildChallengeResponse({.device = {1, 2, 3, 4}}));
+BENCHMARK_CAPTURE(Dispatch, AddKeyResponse, PDF_FW_TO_SW_RESPONSE,
+                  xl::BuildDeviceCommandResponse(6, false, {1, 2, 3, 4}));
+BENCHMARK_CAPTURE(Dispatch, ApproveInterDomainResponse, PDF_FW_TO_SW_RESPONSE,
+                  xl::BuildApproveInterDomainResponse(false, 3));
+BENCHMARK_CAPTURE(Dispatch, DeviceConnected, PDF_FW_TO_SW_NOTIFICATION, xl::BuildDeviceConnected(Dock()));
+BENCHMARK_CAPTURE(Dispatch, DeviceDisconnected, PDF_FW_TO_SW_NOTIFICATION, xl::BuildDeviceDisconnected(1, 1));
+BENCHMARK_CAPTURE(Dispatch, InterDomainConnected, PDF_FW_TO_SW_NOTIFICATION,
+                  xl::BuildInterDomainConnected(PeerLink()));
+BENCHMARK_CAPTURE(Dispatch, InterDomainDisconnected, PDF_FW_TO_SW_NOTIFICATION,
+                  xl::BuildInterDomainDisconnected(3));
+BENCHMARK_CAPTURE(Dispatch, PropertiesReadRequest, PDF_INTER_DOMAIN_REQUEST,
+                  xl::BuildXdReadRequest(Typed(xl::kXdPropertiesReadRequest), kPeer, kLocal, 0));
+BENCHMARK_CAPTURE(Dispatch, AuthenticationRequest, PDF_INTER_DOMAIN_REQUEST,
+                  xl::BuildXdAuthentication(Typed(xl::kXdAuthentication), kPeer, kLocal, 0, {}));
+BENCHMARK_CAPTURE(Dispatch, PropertiesChangedResponse, PDF_INTER_DOMAIN_RESPONSE,
+                  xl::BuildXdChangedResponse(Typed(xl::kXdPropertiesChangedResponse)));
 
 }  // namespace
 

@@ -1,14 +1,14 @@
 // Message intake: a received byte array to host form (SafeArrayToByteArray) plus the structure
-// (GetBufStruct), against a plain copy of the same bytes measured in the same run. The counter
-// "x_copy" is intake time / copy time.
+// (GetBufStruct), against the decoding floor of the same bytes (copy + word swap + CRC-32C)
+// measured in the same run. Counter "x_decode" = intake / floor.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "driver/FirmwareMessages.h"
 #include "core/Utils.h"
+#include "floor.h"
 #include "platform/oleauto.h"
 #include "platform/testing.h"
 #include "xlbus/FirmwareCodec.h"
@@ -46,32 +46,14 @@ template <class T>
 void Intake(benchmark::State& state, xl::Bytes wire) {
     platform::testing::FreshMachine();
     platform::Variant message = ToVariant(wire);
-    const SAFEARRAY* array = message->parray;
-    constexpr int kBatch = 64;
-    double copyNs = 0, intakeNs = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            // The baseline: the same bytes copied into a new vector.
-            const auto* data = static_cast<const BYTE*>(array->pvData);
-            std::vector<BYTE> copy(data, data + wire.size());
-            benchmark::DoNotOptimize(copy.data());
-            benchmark::ClobberMemory();
-        }
-        auto t1 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
+    const auto* received = static_cast<const std::uint8_t*>(message->parray->pvData);
+    benchfloor::Alternate(
+        state, 64, "x_decode", [&] { benchfloor::DecodeFloor(received, wire.size()); },
+        [&] {
             auto s = GetBufStruct<T>(SafeArrayToByteArray(*message));
             benchmark::DoNotOptimize(s.get());
-        }
-        auto t2 = std::chrono::steady_clock::now();
-        copyNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        intakeNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count() / kBatch);
-    }
+        });
     state.counters["bytes"] = static_cast<double>(wire.size());
-    state.counters["copy_ns"] = copyNs / (static_cast<double>(state.iterations()) * kBatch);
-    state.counters["intake_ns"] = intakeNs / (static_cast<double>(state.iterations()) * kBatch);
-    state.counters["x_copy"] = copyNs > 0 ? intakeNs / copyNs : 0;
 }
 
 void BM_DriverReady(benchmark::State& state) {
@@ -84,9 +66,9 @@ void BM_ReadResponse(benchmark::State& state) {
     Intake<_XDOMAIN_PROPERTIES_READ_RESPONSE>(state, ReadResponseWire());
 }
 
-BENCHMARK(BM_DriverReady)->UseManualTime();
-BENCHMARK(BM_DeviceConnected)->UseManualTime();
-BENCHMARK(BM_ReadResponse)->UseManualTime();
+BENCHMARK(BM_DriverReady);
+BENCHMARK(BM_DeviceConnected);
+BENCHMARK(BM_ReadResponse);
 
 }  // namespace
 

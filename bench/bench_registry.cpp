@@ -1,115 +1,163 @@
-// Registry reads: one value through a key path (RegGetValueW) and one ACL record through the
-// serializer, in memory and over a state directory, against a lookup of the same data in a
-// std::map measured in the same run. The counter "x_map" is read time / map time.
+// A registry record save through the serializer (one key and five values, the key already there,
+// as for every save after the first) against raw SQLite writing the same rows (five value rows and
+// the key's write time) in one transaction on a database of the same kind, with statements
+// prepared once. Both in memory and over a state directory (WAL, synchronous NORMAL, as the hive).
+// Counter "x_sqlite" = save / raw SQLite.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
-#include "keys/AclDevice.h"
+#include "core/MapUtils.h"
+#include "floor.h"
 #include "persistence/RegistrySerializer.h"
-#include "core/ServiceConstants.h"
+#include "platform/security.h"
 #include "platform/testing.h"
 
 namespace {
 
-const std::wstring kDevices = std::wstring(kBusDriverParametersKey) + L"\\Devices";
-const std::wstring kRecord = L"00000001:00000002";
+const std::wstring kBase = L"SYSTEM\\CurrentControlSet\\Services\\VeyralinkService";
 
-void Populate() {
-    HKEY h = nullptr;
-    std::wstring path = kDevices + L"\\" + kRecord;
-    RegCreateKeyExW(platform::KernelRegistryRoot(), path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                    nullptr);
-    auto text = [&](const wchar_t* name, const std::wstring& t) {
-        RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(t.data()),
-                       static_cast<DWORD>(t.size() * sizeof(wchar_t)));
-    };
-    text(L"VendorName", L"Kelvo Corp.");
-    text(L"ModelName", L"Veyralink Dock 4");
-    text(L"ComputerName", L"");
-    DWORD level = 2;
-    RegSetValueExW(h, L"ApprovedSecurityLevel", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&level), 4);
-    std::vector<BYTE> key(120, 0x5A);
-    RegSetValueExW(h, L"Key", 0, REG_BINARY, key.data(), static_cast<DWORD>(key.size()));
-    RegCloseKey(h);
-}
-
-// Times `read` against the same number of lookups in a map of the record's five values.
-template <class F>
-void Measure(benchmark::State& state, F read) {
-    std::map<std::wstring, std::vector<BYTE>> map{{L"VendorName", std::vector<BYTE>(44)},
-                                                  {L"ModelName", std::vector<BYTE>(64)},
-                                                  {L"ComputerName", {}},
-                                                  {L"ApprovedSecurityLevel", std::vector<BYTE>(4)},
-                                                  {L"Key", std::vector<BYTE>(120)}};
-    constexpr int kBatch = 16;
-    double mapNs = 0, readNs = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) {
-            std::vector<BYTE> copy = map.at(L"ApprovedSecurityLevel");
-            benchmark::DoNotOptimize(copy.data());
-            benchmark::ClobberMemory();
-        }
-        auto t1 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) read();
-        auto t2 = std::chrono::steady_clock::now();
-        mapNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        readNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count() / kBatch);
+// Shaped like the controller-details record: the instance name and five values.
+struct Details : ISerializable {
+    std::wstring instance = L"ctrl0", driver = L"1.41.1292.0", fw = L"26.0", nvm = L"33.1";
+    std::int32_t level = 1;
+    bool dock = true;
+    SerializationMap GetValuesMap() override {
+        return {{L"DriverVersion", SerializationType(std::wstring_view(driver))},
+                {L"FWVersion", SerializationType(std::wstring_view(fw))},
+                {L"NvmVersion", SerializationType(std::wstring_view(nvm))},
+                {L"SecurityLevel", SerializationType(level)},
+                {L"AllowDockAnyDepth", SerializationType(dock)}};
     }
-    state.counters["read_ns"] = readNs / (static_cast<double>(state.iterations()) * kBatch);
-    state.counters["x_map"] = mapNs > 0 ? readNs / mapNs : 0;
-}
-
-void ReadDword() {
-    DWORD v = 0, size = sizeof(v);
-    std::wstring path = kDevices + L"\\" + kRecord;
-    RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), L"ApprovedSecurityLevel", RRF_RT_REG_DWORD, nullptr, &v,
-                 &size);
-    benchmark::DoNotOptimize(v);
-}
-
-void ReadRecord() {
-    auto record = RegistrySerializer<AclDevice>::Load(kDevices, kRecord);
-    benchmark::DoNotOptimize(record.get());
-}
-
-// A machine in memory, or over a state directory.
-struct BenchMachine {
-    std::filesystem::path dir;
-    explicit BenchMachine(bool persistent) {
-        if (persistent) {
-            dir = std::filesystem::temp_directory_path() / ("vyl-bench-" + std::to_string(::getpid()));
-            platform::testing::FreshMachine(dir);
-        } else {
-            platform::testing::FreshMachine();
-        }
-        Populate();
-    }
-    ~BenchMachine() {
-        platform::testing::FreshMachine();
-        if (!dir.empty()) std::filesystem::remove_all(dir);
+    SerializationMap GetKeysMap() override { return {}; }
+    SerializationMap GetSerializationMap() override { return GetValuesMap(); }
+    std::wstring GetInstanceName() override { return instance; }
+    void LoadFromSerializationMap(const SerializationMap& map) override {
+        level = AtOrThrow(map, std::wstring(L"SecurityLevel"))->lVal;
     }
 };
 
-void BM_RegGetValue(benchmark::State& state) {
-    BenchMachine m(state.range(0) != 0);
-    Measure(state, ReadDword);
-}
-void BM_LoadAclRecord(benchmark::State& state) {
-    BenchMachine m(state.range(0) != 0);
-    Measure(state, ReadRecord);
+}  // namespace
+
+template <>
+struct RegistryRecordTraits<Details> {
+    static constexpr const char* kLogName = "class Details";
+    static constexpr const wchar_t* kClassPart = L"Details";
+};
+
+namespace {
+
+// The floor: the rows the hive stores for this record, written with plain SQLite.
+class RawWriter {
+public:
+    explicit RawWriter(const std::string& target) {
+        sqlite3_open_v2(target.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        if (target != ":memory:") {
+            Exec("PRAGMA journal_mode=WAL");
+            Exec("PRAGMA synchronous=NORMAL");
+        }
+        Exec(
+            "CREATE TABLE keys(id INTEGER PRIMARY KEY, written INTEGER NOT NULL);"
+            "CREATE TABLE vals(key INTEGER NOT NULL, name BLOB NOT NULL, fold BLOB NOT NULL, type INTEGER "
+            "NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;"
+            "INSERT INTO keys VALUES(7, 0);");
+        sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr);
+        sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr);
+        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO vals VALUES(7, ?1, ?1, ?2, ?3)", -1, &put_, nullptr);
+        sqlite3_prepare_v2(db_, "UPDATE keys SET written = ?1 WHERE id = 7", -1, &touch_, nullptr);
+        Details d;
+        for (const auto& [name, value] : d.GetValuesMap()) {
+            Row row;
+            for (wchar_t c : name)
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    row.name.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(c) >> shift));
+            if (value.GetType() == kSerializedText) {
+                std::wstring text = value.ToWstring();
+                row.type = 1;
+                row.data.resize(text.size() * sizeof(wchar_t));
+                std::memcpy(row.data.data(), text.data(), row.data.size());
+            } else {
+                row.type = 4;
+                row.data.assign(4, 1);
+            }
+            rows_.push_back(std::move(row));
+        }
+    }
+    ~RawWriter() {
+        for (sqlite3_stmt* s : {begin_, commit_, put_, touch_}) sqlite3_finalize(s);
+        sqlite3_close_v2(db_);
+    }
+    bool Ok() const { return db_ && begin_ && commit_ && put_ && touch_; }
+
+    void Write(std::int64_t now) {
+        Step(begin_);
+        for (const Row& r : rows_) {
+            sqlite3_bind_blob(put_, 1, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+            sqlite3_bind_int(put_, 2, r.type);
+            sqlite3_bind_blob(put_, 3, r.data.data(), static_cast<int>(r.data.size()), SQLITE_STATIC);
+            Step(put_);
+        }
+        sqlite3_bind_int64(touch_, 1, now);
+        Step(touch_);
+        Step(commit_);
+    }
+
+private:
+    struct Row {
+        std::vector<std::uint8_t> name, data;
+        int type = 0;
+    };
+    void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+    static void Step(sqlite3_stmt* s) {
+        benchmark::DoNotOptimize(sqlite3_step(s));
+        sqlite3_reset(s);
+    }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *put_ = nullptr, *touch_ = nullptr;
+    std::vector<Row> rows_;
+};
+
+void BM_SaveRecord(benchmark::State& state) {
+    const bool persistent = state.range(0) != 0;
+    std::filesystem::path dir;
+    std::string target = ":memory:";
+    if (persistent) {
+        dir = std::filesystem::temp_directory_path() / ("vyl-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        platform::testing::FreshMachine(dir);
+        target = (dir / "raw.db").string();
+    } else {
+        platform::testing::FreshMachine();
+    }
+    platform::SetProcessToken(platform::MakeServiceToken(L"VeyralinkService", true));
+    {
+        RawWriter raw(target);
+        Details record;
+        if (!raw.Ok()) {
+            state.SkipWithError("raw SQLite did not open");
+        } else {
+            RegistrySerializer<Details>::Save(kBase, record);  // the key exists from here on
+            std::int64_t now = 0;
+            benchfloor::Alternate(
+                state, 8, "x_sqlite", [&] { raw.Write(++now); },
+                [&] { RegistrySerializer<Details>::Save(kBase, record); });
+            if (RegistrySerializer<Details>::Load(kBase, record.instance)->level != record.level)
+                state.SkipWithError("the record did not come back");
+        }
+    }
+    platform::testing::FreshMachine();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_RegGetValue)->ArgName("persistent")->Arg(0)->Arg(1)->UseManualTime();
-BENCHMARK(BM_LoadAclRecord)->ArgName("persistent")->Arg(0)->Arg(1)->UseManualTime();
+BENCHMARK(BM_SaveRecord)->ArgName("persistent")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -56,26 +56,28 @@ void TraceVa(unsigned char level, const char* file, const char* function, int li
 
 void WppTraceCore(unsigned char level, const char* file, const char* function, int line, const char* format,
                   va_list args) {
+    // Nothing is formatted unless a session takes the message.
+    TRACEHANDLE logger = EnabledFor(level);
+    if (logger == 0) return;
     const char* fileName = file != nullptr ? BaseName(file) : kNull;
     const char* functionName = function != nullptr ? function : kNull;
+    platform::etw::MessageLevelScope scope(level);
     if (format != nullptr && *format != '\0') {
         // vsnprintf always terminates: a longer text is cut at WPP_BUFFER_SIZE - 1 characters.
         char buffer[WPP_BUFFER_SIZE];
         if (std::vsnprintf(buffer, sizeof buffer, format, args) < 0) buffer[0] = '\0';
-        TRACEHANDLE logger = EnabledFor(level);
-        if (logger == 0) return;
-        platform::etw::MessageLevelScope scope(level);
         TraceMessage(logger, WPP_MESSAGE_FLAGS, &WPP_MESSAGE_GUID, WPP_MESSAGE_TEXT, fileName,
                      std::strlen(fileName) + 1, functionName, std::strlen(functionName) + 1, &line,
                      sizeof line, buffer, std::strlen(buffer) + 1, static_cast<const void*>(nullptr));
         return;
     }
-    TRACEHANDLE logger = EnabledFor(level);
-    if (logger == 0) return;
-    platform::etw::MessageLevelScope scope(level);
     TraceMessage(logger, WPP_MESSAGE_FLAGS, &WPP_MESSAGE_GUID, WPP_MESSAGE_NO_TEXT, fileName,
                  std::strlen(fileName) + 1, functionName, std::strlen(functionName) + 1, &line, sizeof line,
                  static_cast<const void*>(nullptr));
+}
+
+bool WppTraceEnabled(unsigned char level) {
+    return EnabledFor(level) != 0;
 }
 
 void WppTraceEntryError(const char* file, const char* function, int line, const char* format, ...) {
@@ -176,15 +178,18 @@ std::string WideToUtf8Forward(const std::wstring& text) {
 }
 
 void VylServiceLogger::LogError(const std::wstring& text) {
-    TraceVa(TRACE_LEVEL_ERROR, "", "", 0, "%s", WideToUtf8(text).c_str());
+    if (EnabledFor(TRACE_LEVEL_ERROR) != 0)
+        TraceVa(TRACE_LEVEL_ERROR, "", "", 0, "%s", WideToUtf8(text).c_str());
 }
 
 void VylServiceLogger::LogWarning(const std::wstring& text) {
-    TraceVa(TRACE_LEVEL_WARNING, "", "", 0, "%s", WideToUtf8(text).c_str());
+    if (EnabledFor(TRACE_LEVEL_WARNING) != 0)
+        TraceVa(TRACE_LEVEL_WARNING, "", "", 0, "%s", WideToUtf8(text).c_str());
 }
 
 void VylServiceLogger::LogInfo(const std::wstring& text) {
-    TraceVa(TRACE_LEVEL_INFORMATION, "", "", 0, "%s", WideToUtf8(text).c_str());
+    if (EnabledFor(TRACE_LEVEL_INFORMATION) != 0)
+        TraceVa(TRACE_LEVEL_INFORMATION, "", "", 0, "%s", WideToUtf8(text).c_str());
 }
 
 void VylServiceLogger::LogDebug(const std::wstring& text) {

@@ -37,6 +37,10 @@ void WppTraceEntryWarning(const char* file, const char* function, int line, cons
 void WppTraceEntryInfo(const char* file, const char* function, int line, const char* format, ...)
     VYL_PRINTF_FORMAT(4, 5);
 
+// Whether a message of `level` goes out now: callers whose arguments cost work to build (a text
+// conversion, say) test this first.
+bool WppTraceEnabled(unsigned char level);
+
 void WppTraceCore(unsigned char level, const char* file, const char* function, int line, const char* format,
                   va_list args) VYL_PRINTF_FORMAT(5, 0);
 

@@ -162,8 +162,9 @@ void WmiMessageFromFwEvent::HandleObject(IWbemClassObject* object) {
         return;
     }
     const std::wstring instanceName(name->bstrVal, SysStringLen(name->bstrVal));
-    WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "InstanceName = %s\n",
-                      WideToUtf8(instanceName).c_str());
+    if (WppTraceEnabled(TRACE_LEVEL_INFORMATION))
+        WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "InstanceName = %s\n",
+                          WideToUtf8(instanceName).c_str());
 
     platform::Variant pdf;
     if (FAILED(object->Get(L"PDF", 0, pdf.get(), nullptr, nullptr)) ||
@@ -253,7 +254,7 @@ void WmiMessageFromFwEvent::DispatchMessage(const std::wstring& instanceName, DW
     }
 }
 
-void WmiMessageFromFwEvent::HandleFwToSwResponse(std::wstring instanceName,
+void WmiMessageFromFwEvent::HandleFwToSwResponse(const std::wstring& instanceName,
                                                  const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleFwToSwResponse";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
@@ -314,7 +315,7 @@ void WmiMessageFromFwEvent::HandleFwToSwResponse(std::wstring instanceName,
     }
 }
 
-void WmiMessageFromFwEvent::HandleFwToSwNotification(std::wstring instanceName,
+void WmiMessageFromFwEvent::HandleFwToSwNotification(const std::wstring& instanceName,
                                                      const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleFwToSwNotification";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
@@ -367,14 +368,14 @@ void WmiMessageFromFwEvent::HandleFwToSwNotification(std::wstring instanceName,
 // while a driver-ready response replaces the controller. The lock matches each answer to the
 // exchange that waits for it by the register it names.
 void WmiMessageFromFwEvent::HandleFwToSwWriteConfigurationRegistersResponse(
-    std::wstring /*instanceName*/, const std::vector<BYTE>& message) {
+    const std::wstring& /*instanceName*/, const std::vector<BYTE>& message) {
     auto response = GetBufStruct<_WRITE_CONFIGURATION_REGISTERS_RESPONSE>(message);
     ConnectionManagerFactory::GetInstance()->GetResponseLock().SignalRegisterWrite(
         response->RegisterOffset());
 }
 
-void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(std::wstring /*instanceName*/,
-                                                                           const std::vector<BYTE>& message) {
+void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(
+    const std::wstring& /*instanceName*/, const std::vector<BYTE>& message) {
     auto response = GetBufStruct<_READ_CONFIGURATION_REGISTERS_RESPONSE>(message);
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     DriverCommandResponseLock& lock = manager->GetResponseLock();
@@ -401,7 +402,7 @@ void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(std::
     }
 }
 
-void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName,
+void WmiMessageFromFwEvent::HandleInterDomainRequest(const std::wstring& instanceName,
                                                      const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleInterDomainRequest";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
@@ -447,7 +448,7 @@ void WmiMessageFromFwEvent::HandleInterDomainRequest(std::wstring instanceName,
     }
 }
 
-void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
+void WmiMessageFromFwEvent::HandleInterDomainResponse(const std::wstring& instanceName,
                                                       const std::vector<BYTE>& message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleInterDomainResponse";
     RequireLength(message, kXDomainTypeBytes, "Response from inter domain");
@@ -462,8 +463,8 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(std::wstring instanceName,
                               kFunction))
                 return;
             StartPeerThread("read", instanceName, *response, kFunction,
-                            [instanceName, copy = message]() mutable {
-                                HandlePropertiesReadResponse(std::move(instanceName), std::move(copy));
+                            [name = instanceName, copy = message]() mutable {
+                                HandlePropertiesReadResponse(std::move(name), std::move(copy));
                             });
             return;
         }

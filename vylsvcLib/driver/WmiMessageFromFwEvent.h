@@ -35,14 +35,14 @@ public:
                                 const std::vector<BYTE>& message);
 
     // The handlers, one per message type.
-    static void HandleFwToSwResponse(std::wstring instanceName, const std::vector<BYTE>& message);
-    static void HandleFwToSwNotification(std::wstring instanceName, const std::vector<BYTE>& message);
-    static void HandleFwToSwWriteConfigurationRegistersResponse(std::wstring instanceName,
+    static void HandleFwToSwResponse(const std::wstring& instanceName, const std::vector<BYTE>& message);
+    static void HandleFwToSwNotification(const std::wstring& instanceName, const std::vector<BYTE>& message);
+    static void HandleFwToSwWriteConfigurationRegistersResponse(const std::wstring& instanceName,
                                                                 const std::vector<BYTE>& message);
-    static void HandleFwToSwReadConfigurationRegistersResponse(std::wstring instanceName,
+    static void HandleFwToSwReadConfigurationRegistersResponse(const std::wstring& instanceName,
                                                                const std::vector<BYTE>& message);
-    static void HandleInterDomainRequest(std::wstring instanceName, const std::vector<BYTE>& message);
-    static void HandleInterDomainResponse(std::wstring instanceName, const std::vector<BYTE>& message);
+    static void HandleInterDomainRequest(const std::wstring& instanceName, const std::vector<BYTE>& message);
+    static void HandleInterDomainResponse(const std::wstring& instanceName, const std::vector<BYTE>& message);
     // Body of the thread started for a properties read response.
     static void HandlePropertiesReadResponse(std::wstring instanceName, std::vector<BYTE> message);
 

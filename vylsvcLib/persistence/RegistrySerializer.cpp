@@ -4,11 +4,14 @@
 #include <cwchar>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "persistence/RegistryUtils.h"
 #include "core/ServiceConstants.h"
 #include "core/Trace.h"
 #include "core/Utils.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
 
 namespace registry_detail {
 namespace {
@@ -196,19 +199,58 @@ std::vector<std::wstring> getSubKeys(const RecordInfo& info, const std::wstring&
     return names;
 }
 
+namespace {
+
+// The record's writes as one transaction where the platform has them; else write by write.
+class SaveTransaction {
+public:
+    SaveTransaction() : handle_(CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr)) {}
+    ~SaveTransaction() {
+        if (Active()) CloseHandle(handle_);  // not committed: rolled back
+    }
+    SaveTransaction(const SaveTransaction&) = delete;
+    SaveTransaction& operator=(const SaveTransaction&) = delete;
+
+    bool Active() const { return handle_ != INVALID_HANDLE_VALUE; }
+    LSTATUS Open(const std::wstring& path, HKEY* key) const {
+        return Active() ? RegOpenKeyTransactedW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key,
+                                                handle_, nullptr)
+                        : RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, key);
+    }
+    LSTATUS Create(const std::wstring& path, SECURITY_ATTRIBUTES* attributes, HKEY* key) const {
+        return Active() ? RegCreateKeyTransactedW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                                                  REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, attributes, key,
+                                                  nullptr, handle_, nullptr)
+                        : RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                                          REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, attributes, key, nullptr);
+    }
+    bool Commit() {
+        if (!Active()) return true;
+        const bool committed = CommitTransaction(handle_) != FALSE;
+        CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+        return committed;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+}  // namespace
+
 void Save(const RecordInfo& info, const std::wstring& base, ISerializable& record) {
     SerializationMap map = record.GetSerializationMap();
     std::wstring path = KeyPath(info, base, record.GetInstanceName());
+    SaveTransaction transaction;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
-        WppTraceEntryInfo("RegistrySerializer", Function(info, "Save").c_str(), __LINE__,
-                          "Trying to create the key");
+    if (transaction.Open(path, &key) != ERROR_SUCCESS) {
+        if (WppTraceEnabled(TRACE_LEVEL_INFORMATION))
+            WppTraceEntryInfo("RegistrySerializer", Function(info, "Save").c_str(), __LINE__,
+                              "Trying to create the key");
         SecurityAttributes security;
         SECURITY_ATTRIBUTES attributes;
         security.getSecurityAttributes(attributes);
         key = nullptr;
-        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_ALL_ACCESS, &attributes, &key, nullptr) != ERROR_SUCCESS)
+        if (transaction.Create(path, &attributes, &key) != ERROR_SUCCESS)
             Fail(info, "Save", __LINE__, "Failed to create new key");
     }
     try {
@@ -217,8 +259,13 @@ void Save(const RecordInfo& info, const std::wstring& base, ISerializable& recor
         RegCloseKey(key);
         throw;
     }
-    WppTraceEntryInfo("RegistrySerializer", Function(info, "Save").c_str(), __LINE__,
-                      "Key/values adding completed!");
+    if (!transaction.Commit()) {
+        RegCloseKey(key);
+        Fail(info, "saveValue", __LINE__, "Failed to save value to registry key");
+    }
+    if (WppTraceEnabled(TRACE_LEVEL_INFORMATION))
+        WppTraceEntryInfo("RegistrySerializer", Function(info, "Save").c_str(), __LINE__,
+                          "Key/values adding completed!");
     CloseOrThrow(info, "Save", key);
 }
 

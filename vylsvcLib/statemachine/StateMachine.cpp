@@ -292,6 +292,7 @@ void OnEndpointEvent(EPDevice& device, int event) {
     RunEvent(
         device, EPStateMachine::GetInstance(), event, [&device] { return device.shared_from_this(); },
         [event](std::int32_t state, std::int32_t next) {
+            if (!WppTraceEnabled(TRACE_LEVEL_INFORMATION)) return;  // the event's name costs a string
             WppTraceEntryInfo("EPDevice", "EPDevice::OnEventArrive", __LINE__,
                               "Event arrived: %s, current state: %d, next state: %d",
                               EventToString(event).c_str(), state, next);
@@ -311,6 +312,7 @@ void OnPeerEvent(DeviceBase& device, const std::weak_ptr<IP2PDevice>& self, int 
             return owner;
         },
         [event](std::int32_t state, std::int32_t next) {
+            if (!WppTraceEnabled(TRACE_LEVEL_INFORMATION)) return;  // the event's name costs a string
             WppTraceEntryInfo("P2PDevice", "P2PDevice::OnEventArrive", __LINE__,
                               "Event arrived: %s, current state: %d, next state: %d",
                               EventToString(event).c_str(), state, next);

@@ -57,6 +57,7 @@ private:
 
 // Makes platform calls fail on request: by function name, optionally only when the call's
 // argument (a registry path, a class name, ...) contains a text, for a number of calls.
+// While nothing is armed or counted, a check is one relaxed atomic load.
 class Faults {
 public:
     static constexpr int kForever = -1;
@@ -67,9 +68,17 @@ public:
     void Clear();
 
     // Called by the platform function itself; returns the error to fail with, if any.
-    std::optional<std::int64_t> Check(std::string_view function, std::wstring_view argument = {});
+    std::optional<std::int64_t> Check(std::string_view function, std::wstring_view argument = {}) {
+        if (!armed_.load(std::memory_order_relaxed)) return std::nullopt;
+        return CheckArmed(function, argument);
+    }
 
-    // How many times `function` has been checked (called) so far.
+    // Whether any rule or count is active; callers may skip building a check's argument when not.
+    bool Armed() const { return armed_.load(std::memory_order_relaxed); }
+
+    // Starts counting the calls of `function` (from 0); `Clear` stops it.
+    void CountCalls(std::string function);
+    // How many times `function` has been checked (called) since `CountCalls`.
     int Calls(std::string_view function) const;
 
 private:
@@ -83,10 +92,13 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
+    std::optional<std::int64_t> CheckArmed(std::string_view function, std::wstring_view argument);
+    void UpdateArmed() { armed_.store(!rules_.empty() || !calls_.empty(), std::memory_order_relaxed); }
+
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
     std::unordered_map<std::string, int, NameHash, std::equal_to<>> calls_;
-    std::atomic<bool> any_{false};
+    std::atomic<bool> armed_{false};
 };
 
 class Machine {

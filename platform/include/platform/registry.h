@@ -99,6 +99,9 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
                         REGSAM desired, const SECURITY_ATTRIBUTES* attributes, PHKEY result,
                         LPDWORD disposition);
 LSTATUS RegCloseKey(HKEY key);
+// Writes are committed at once and reach the disk lazily; this forces every committed write of the
+// hive down before it returns.
+LSTATUS RegFlushKey(HKEY key);
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD dataBytes);
 // Reads a value of `subKey` (may be nullptr) through the RRF_RT_* filter in `flags`. Text values
@@ -125,6 +128,21 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIP
 // Writes the self-relative descriptor; needs READ_CONTROL on the handle.
 LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIPTOR descriptor,
                           LPDWORD descriptorBytes);
+
+// Kernel transactions, for the registry. A transaction belongs to the thread that creates it:
+// until it is committed, rolled back or its handle closed (which rolls it back), that thread's
+// registry calls, through transacted handles or not, are part of it, and other threads' registry
+// calls wait for it. Commit and rollback on another thread fail with ERROR_INVALID_HANDLE.
+inline constexpr DWORD ERROR_TRANSACTION_NOT_ACTIVE = 6701;
+HANDLE CreateTransaction(SECURITY_ATTRIBUTES* attributes, LPGUID unitOfWork, DWORD createOptions,
+                         DWORD isolationLevel, DWORD isolationFlags, DWORD timeout, LPWSTR description);
+BOOL CommitTransaction(HANDLE transaction);
+BOOL RollbackTransaction(HANDLE transaction);
+LSTATUS RegOpenKeyTransactedW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM desired, PHKEY result,
+                              HANDLE transaction, PVOID extended);
+LSTATUS RegCreateKeyTransactedW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options,
+                                REGSAM desired, const SECURITY_ATTRIBUTES* attributes, PHKEY result,
+                                LPDWORD disposition, HANDLE transaction, PVOID extended);
 
 namespace platform {
 

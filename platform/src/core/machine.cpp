@@ -72,29 +72,30 @@ bool ContainsNoCase(std::wstring_view haystack, std::wstring_view needle) {
 void Faults::Inject(std::string function, std::int64_t error, int count, std::wstring argument) {
     std::lock_guard<std::mutex> lock(mutex_);
     rules_.push_back(Rule{std::move(function), std::move(argument), error, count});
-    any_.store(true);
+    UpdateArmed();
 }
 
 void Faults::Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     rules_.clear();
     calls_.clear();
-    any_.store(false);
+    UpdateArmed();
 }
 
-std::optional<std::int64_t> Faults::Check(std::string_view function, std::wstring_view argument) {
+void Faults::CountCalls(std::string function) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto counted = calls_.find(function);  // no allocation once a name has been seen
-    if (counted != calls_.end())
-        ++counted->second;
-    else
-        calls_.emplace(std::string(function), 1);
-    if (!any_.load()) return std::nullopt;
+    calls_[std::move(function)] = 0;
+    UpdateArmed();
+}
+
+std::optional<std::int64_t> Faults::CheckArmed(std::string_view function, std::wstring_view argument) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto counted = calls_.find(function); counted != calls_.end()) ++counted->second;
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
         if (it->function != function || !ContainsNoCase(argument, it->argument)) continue;
         std::int64_t error = it->error;
         if (it->remaining != kForever && --it->remaining <= 0) rules_.erase(it);
-        any_.store(!rules_.empty());
+        UpdateArmed();
         return error;
     }
     return std::nullopt;

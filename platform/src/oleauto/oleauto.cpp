@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,8 +130,12 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) {
     if (platform::InjectedFault("SafeArrayCreate")) return nullptr;
     ULONG n = bounds[0].cElements;
     if (n > (256u << 20) / size) return nullptr;  // far above any message or key; refuse absurd sizes
-    auto* psa = new (std::nothrow) SAFEARRAY{};
-    if (psa == nullptr) return nullptr;
+    // Header and elements in one block: the elements follow the header, aligned for any type.
+    constexpr std::size_t kHeader = (sizeof(SAFEARRAY) + alignof(std::max_align_t) - 1) /
+                                    alignof(std::max_align_t) * alignof(std::max_align_t);
+    void* block = std::calloc(1, kHeader + static_cast<std::size_t>(n == 0 ? 1 : n) * size);
+    if (block == nullptr) return nullptr;
+    auto* psa = new (block) SAFEARRAY{};
     psa->cDims = 1;
     psa->cbElements = size;
     psa->vt = vt;
@@ -139,11 +144,7 @@ SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT dims, SAFEARRAYBOUND* bounds) {
     if (vt == VT_BSTR) psa->fFeatures |= FADF_BSTR;
     if (vt == VT_VARIANT) psa->fFeatures |= FADF_VARIANT;
     if (vt == VT_UNKNOWN) psa->fFeatures |= FADF_UNKNOWN;
-    psa->pvData = std::calloc(n == 0 ? 1 : n, size);
-    if (psa->pvData == nullptr) {
-        delete psa;
-        return nullptr;
-    }
+    psa->pvData = static_cast<char*>(block) + kHeader;
     if (vt == VT_VARIANT) {
         auto* items = static_cast<VARIANT*>(psa->pvData);
         for (ULONG i = 0; i < n; ++i) VariantInit(&items[i]);
@@ -160,8 +161,8 @@ HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
     if (psa == nullptr) return S_OK;
     if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;
     ClearElements(psa);
-    std::free(psa->pvData);
-    delete psa;
+    psa->~SAFEARRAY();
+    std::free(psa);  // the elements with it
     return S_OK;
 }
 

@@ -133,6 +133,17 @@ struct Call {
     }
 };
 
+}  // namespace
+
+namespace detail {
+// The hive's tables exist once this returns, outside any transaction a caller then starts.
+void PrepareRegistry() {
+    Call call;
+}
+}  // namespace detail
+
+namespace {
+
 std::optional<KeyHandle> Resolve(RegistryState& state, HKEY key) {
     if (key == HKEY_LOCAL_MACHINE) return KeyHandle{kRootId, 0, false, true, L""};
     if (key == kKernelRoot) return KeyHandle{kRootId, KEY_ALL_ACCESS, true, true, L""};
@@ -278,8 +289,12 @@ LSTATUS Guard(F&& body) {
     }
 }
 
-std::optional<LSTATUS> Injected(const char* function, std::wstring_view argument) {
-    if (auto err = InjectedFault(function, argument)) return static_cast<LSTATUS>(*err);
+// `argument()` gives the text rules match against; it is only built while a fault is armed.
+template <class F>
+std::optional<LSTATUS> Injected(const char* function, F&& argument) {
+    Faults& faults = CurrentMachine().faults();
+    if (!faults.Armed()) return std::nullopt;
+    if (auto err = faults.Check(function, argument())) return static_cast<LSTATUS>(*err);
     return std::nullopt;
 }
 
@@ -354,7 +369,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY res
         auto base = Resolve(call.state, key);
         std::wstring given = JoinPath(base ? base->path : L"", {});
         if (subKey && *subKey) given = given.empty() ? subKey : given + L"\\" + subKey;
-        if (auto e = Injected("RegOpenKeyExW", given)) return *e;
+        if (auto e = Injected("RegOpenKeyExW", [&] { return std::wstring(given); })) return *e;
         if (result == nullptr) return ERROR_INVALID_PARAMETER;
         *result = nullptr;
         if (!base) return ERROR_INVALID_HANDLE;
@@ -384,7 +399,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM d
         auto base = Resolve(call.state, key);
         std::wstring given = base ? base->path : L"";
         if (subKey && *subKey) given = given.empty() ? subKey : given + L"\\" + subKey;
-        if (auto e = Injected("RegCreateKeyExW", given)) return *e;
+        if (auto e = Injected("RegCreateKeyExW", [&] { return std::wstring(given); })) return *e;
         if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
         *result = nullptr;
         if (!base) return ERROR_INVALID_HANDLE;
@@ -471,7 +486,7 @@ LSTATUS RegCloseKey(HKEY key) {
     return Guard([&]() -> LSTATUS {
         auto& state = CurrentMachine().Get<RegistryState>();
         auto h = Resolve(state, key);
-        if (auto e = Injected("RegCloseKey", h ? h->path : L"")) return *e;
+        if (auto e = Injected("RegCloseKey", [&] { return std::wstring(h ? h->path : L""); })) return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         if (h->predefined) return ERROR_SUCCESS;
         std::lock_guard<std::mutex> lock(state.mutex);
@@ -480,11 +495,23 @@ LSTATUS RegCloseKey(HKEY key) {
     });
 }
 
+LSTATUS RegFlushKey(HKEY key) {
+    return Guard([&]() -> LSTATUS {
+        Call call;
+        auto h = Resolve(call.state, key);
+        if (auto e = Injected("RegFlushKey", [&] { return std::wstring(h ? h->path : L""); })) return *e;
+        if (!h) return ERROR_INVALID_HANDLE;
+        call.db.Flush();
+        return ERROR_SUCCESS;
+    });
+}
+
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
-        if (auto e = Injected("RegQueryValueExW", ValuePath(h ? h->path : L"", valueName))) return *e;
+        if (auto e = Injected("RegQueryValueExW", [&] { return ValuePath(h ? h->path : L"", valueName); }))
+            return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         if (data != nullptr && dataBytes == nullptr) return ERROR_INVALID_PARAMETER;
         StateDatabase::Transaction tx(call.db, false);
@@ -516,7 +543,7 @@ LSTATUS RegGetValueW(HKEY key, LPCWSTR subKey, LPCWSTR valueName, DWORD flags, L
         auto base = Resolve(call.state, key);
         std::wstring keyPath = base ? base->path : L"";
         if (subKey && *subKey) keyPath = keyPath.empty() ? subKey : keyPath + L"\\" + subKey;
-        if (auto e = Injected("RegGetValueW", ValuePath(keyPath, valueName))) return *e;
+        if (auto e = Injected("RegGetValueW", [&] { return ValuePath(keyPath, valueName); })) return *e;
         if (!base) return ERROR_INVALID_HANDLE;
         DWORD filter = flags & RRF_RT_ANY;
         if (filter == 0 || (data != nullptr && dataBytes == nullptr)) return ERROR_INVALID_PARAMETER;
@@ -625,7 +652,8 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
-        if (auto e = Injected("RegSetValueExW", ValuePath(h ? h->path : L"", valueName))) return *e;
+        if (auto e = Injected("RegSetValueExW", [&] { return ValuePath(h ? h->path : L"", valueName); }))
+            return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         if (data == nullptr && dataBytes > 0) return ERROR_NOACCESS;
         std::wstring name = valueName ? valueName : L"";
@@ -656,7 +684,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPD
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
-        if (auto e = Injected("RegEnumKeyExW", h ? h->path : L"")) return *e;
+        if (auto e = Injected("RegEnumKeyExW", [&] { return std::wstring(h ? h->path : L""); })) return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         if (name == nullptr || nameChars == nullptr) return ERROR_INVALID_PARAMETER;
         StateDatabase::Transaction tx(call.db, false);
@@ -682,7 +710,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueName
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
-        if (auto e = Injected("RegEnumValueW", h ? h->path : L"")) return *e;
+        if (auto e = Injected("RegEnumValueW", [&] { return std::wstring(h ? h->path : L""); })) return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         if (valueName == nullptr || valueNameChars == nullptr || (data != nullptr && dataBytes == nullptr))
             return ERROR_INVALID_PARAMETER;
@@ -717,7 +745,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD,
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
-        if (auto e = Injected("RegQueryInfoKeyW", h ? h->path : L"")) return *e;
+        if (auto e = Injected("RegQueryInfoKeyW", [&] { return std::wstring(h ? h->path : L""); })) return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         StateDatabase::Transaction tx(call.db, false);
         auto sd = Require(call, *h, KEY_QUERY_VALUE);
@@ -753,7 +781,7 @@ LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) {
         auto base = Resolve(call.state, key);
         std::wstring given = base ? base->path : L"";
         if (subKey && *subKey) given = given.empty() ? subKey : given + L"\\" + subKey;
-        if (auto e = Injected("RegDeleteKeyW", given)) return *e;
+        if (auto e = Injected("RegDeleteKeyW", [&] { return std::wstring(given); })) return *e;
         if (!base) return ERROR_INVALID_HANDLE;
         if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
         LSTATUS splitError = 0;
@@ -786,7 +814,8 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
-        if (auto e = Injected("RegDeleteValueW", ValuePath(h ? h->path : L"", valueName))) return *e;
+        if (auto e = Injected("RegDeleteValueW", [&] { return ValuePath(h ? h->path : L"", valueName); }))
+            return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         StateDatabase::Transaction tx(call.db);
         Require(call, *h, KEY_SET_VALUE);
@@ -822,7 +851,8 @@ LSTATUS RegSetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIP
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
-        if (auto e = Injected("RegSetKeySecurity", h ? h->path : L"")) return *e;
+        if (auto e = Injected("RegSetKeySecurity", [&] { return std::wstring(h ? h->path : L""); }))
+            return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         if (info == 0 || descriptor == nullptr) return ERROR_INVALID_PARAMETER;
         if (!IsValidSecurityDescriptor(descriptor)) return ERROR_INVALID_SECURITY_DESCR;
@@ -844,7 +874,8 @@ LSTATUS RegGetKeySecurity(HKEY key, SECURITY_INFORMATION info, PSECURITY_DESCRIP
     return Guard([&]() -> LSTATUS {
         Call call;
         auto h = Resolve(call.state, key);
-        if (auto e = Injected("RegGetKeySecurity", h ? h->path : L"")) return *e;
+        if (auto e = Injected("RegGetKeySecurity", [&] { return std::wstring(h ? h->path : L""); }))
+            return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         if (descriptorBytes == nullptr) return ERROR_INVALID_PARAMETER;
         StateDatabase::Transaction tx(call.db, false);

@@ -50,7 +50,9 @@ StateDatabase::StateDatabase(Machine& machine) {
             }
             ::usleep(10000);
         }
-        pragma("PRAGMA synchronous=FULL");
+        // Commits reach the WAL at once (they survive a killed process) and the disk lazily,
+        // as the system's hives do; Flush forces them down.
+        pragma("PRAGMA synchronous=NORMAL");
     }
     pragma("PRAGMA foreign_keys=ON");
 }
@@ -95,6 +97,21 @@ void StateDatabase::EnsureSchema(std::string_view ddl) {
     tx.Commit();
 }
 
+void StateDatabase::Flush() {
+    if (!Persistent()) return;
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    // A checkpoint syncs what it copies; the WAL itself is synced too, since readers of other
+    // connections can hold a checkpoint back.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    for (const auto& file : {path_.string() + "-wal", path_.string()}) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // no WAL right after a full checkpoint by the last connection
+        int rc = ::fsync(fd);
+        ::close(fd);
+        if (rc != 0) throw StateDbError(SQLITE_IOERR_FSYNC, "cannot flush " + file);
+    }
+}
+
 std::int64_t StateDatabase::LastInsertId() const {
     return sqlite3_last_insert_rowid(db_);
 }
@@ -109,7 +126,7 @@ StateDatabase::Transaction::Transaction(StateDatabase& db, bool write) : db_(db)
     if (depth_ == 0)
         db_.Query(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").Run();
     else
-        db_.Exec("SAVEPOINT s" + std::to_string(depth_));
+        db_.Query("SAVEPOINT s" + std::to_string(depth_)).Run();
     ++db_.depth_;
 }
 
@@ -120,8 +137,8 @@ StateDatabase::Transaction::~Transaction() {
         if (depth_ == 0) {
             db_.Query("ROLLBACK").Run();
         } else {
-            db_.Exec("ROLLBACK TO s" + std::to_string(depth_));
-            db_.Exec("RELEASE s" + std::to_string(depth_));
+            db_.Query("ROLLBACK TO s" + std::to_string(depth_)).Run();
+            db_.Query("RELEASE s" + std::to_string(depth_)).Run();
         }
     } catch (const StateDbError&) {
         // A failed rollback leaves SQLite's own rollback of the failed transaction.
@@ -133,7 +150,7 @@ void StateDatabase::Transaction::Commit() {
     if (depth_ == 0)
         db_.Query("COMMIT").Run();
     else
-        db_.Exec("RELEASE s" + std::to_string(depth_));
+        db_.Query("RELEASE s" + std::to_string(depth_)).Run();
     done_ = true;
     --db_.depth_;
 }

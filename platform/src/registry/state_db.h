@@ -1,7 +1,8 @@
 // The machine's state database: one SQLite connection per machine, shared by every platform area
 // that persists state (registry hive, DPAPI master keys, event log, scheduled tasks).
 //
-// With a state directory the database is the file "machine.db" there (WAL journal, full sync,
+// With a state directory the database is the file "machine.db" there (WAL journal, synchronous
+// NORMAL: a commit survives a killed process and reaches the disk lazily, `Flush` forces it down;
 // readable by the owner only); several processes may use it at once, each write transaction takes
 // the database's write lock up front. Without one it is a private in-memory database, so the code
 // paths are the same.
@@ -102,6 +103,9 @@ public:
     void Exec(std::string_view sql);
     // Runs idempotent DDL (CREATE ... IF NOT EXISTS) in a write transaction.
     void EnsureSchema(std::string_view ddl);
+
+    // Forces every committed write to the disk (nothing to do in memory).
+    void Flush();
 
     // Last inserted row id of this connection.
     std::int64_t LastInsertId() const;

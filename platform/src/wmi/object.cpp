@@ -345,6 +345,7 @@ void WriteObject(std::wostringstream& o, const ObjectData& d, int indent) {
                 if (e) o << L", ";
                 WriteScalar(o, base, v.array[e], indent + 1);
             }
+            for (std::size_t e = 0; e < v.bytes.size(); ++e) o << (e ? L", " : L"") << unsigned{v.bytes[e]};
             o << L"}";
         }
         o << L";\n";

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "../wql/dmtf.h"
@@ -18,6 +19,7 @@ std::wstring FoldName(std::wstring_view name) {
 
 bool SameName(std::wstring_view a, std::wstring_view b) {
     if (a.size() != b.size()) return false;
+    if (a == b) return true;  // names are mostly asked for as declared
     for (std::size_t i = 0; i < a.size(); ++i) {
         wchar_t x = a[i], y = b[i];
         if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x + 32);
@@ -315,6 +317,17 @@ HRESULT ScalarFromVariant(CIMTYPE t, const VARIANT& v, Scalar& out) {
     }
 }
 
+// Moves the elements of a uint8 array (already range-checked) into `bytes`.
+void PackBytes(CimValue& v) {
+    v.bytes.reserve(v.array.size());
+    for (const Scalar& e : v.array)
+        v.bytes.push_back(
+            static_cast<std::uint8_t>(std::holds_alternative<std::uint64_t>(e)
+                                          ? std::get<std::uint64_t>(e)
+                                          : static_cast<std::uint64_t>(std::get<std::int64_t>(e))));
+    v.array.clear();
+}
+
 // Reads element i of a one-dimensional array into a VARIANT of the element type.
 HRESULT ArrayElement(SAFEARRAY* sa, VARTYPE et, LONG index, platform::Variant& out) {
     VARIANT* v = out.ReleaseAndGet();
@@ -491,6 +504,15 @@ HRESULT FromVariant(CIMTYPE type, const VARIANT& value, CimValue& out) {
         return WBEM_E_TYPE_MISMATCH;
     CimValue result;
     result.shape = CimValue::Shape::Array;
+    if (base == CIM_UINT8 && et == VT_UI1) {
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(sa, &data))) return WBEM_E_OUT_OF_MEMORY;
+        const auto* first = static_cast<const std::uint8_t*>(data);
+        result.bytes.assign(first, first + sa->rgsabound[0].cElements);
+        SafeArrayUnaccessData(sa);
+        out = std::move(result);
+        return S_OK;
+    }
     for (long long i = lo; i <= hi; ++i) {
         platform::Variant element;
         HRESULT hr = ArrayElement(sa, et, static_cast<LONG>(i), element);
@@ -501,6 +523,7 @@ HRESULT FromVariant(CIMTYPE type, const VARIANT& value, CimValue& out) {
         if (FAILED(hr)) return hr;
         result.array.push_back(std::move(s));
     }
+    if (base == CIM_UINT8) PackBytes(result);
     out = std::move(result);
     return S_OK;
 }
@@ -514,6 +537,22 @@ HRESULT ToVariant(CIMTYPE type, const CimValue& value, VARIANT* out) {
     CIMTYPE base = type & ~CIM_FLAG_ARRAY;
     if (value.shape == CimValue::Shape::Single) return ScalarToVariant(base, value.scalar, out);
     VARTYPE et = ElementVariantType(base);
+    if (base == CIM_UINT8) {
+        SAFEARRAY* sa = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(value.bytes.size()));
+        if (!sa) return WBEM_E_OUT_OF_MEMORY;
+        if (!value.bytes.empty()) {
+            void* data = nullptr;
+            if (FAILED(SafeArrayAccessData(sa, &data))) {
+                SafeArrayDestroy(sa);
+                return WBEM_E_OUT_OF_MEMORY;
+            }
+            std::memcpy(data, value.bytes.data(), value.bytes.size());
+            SafeArrayUnaccessData(sa);
+        }
+        out->vt = static_cast<VARTYPE>(VT_ARRAY | VT_UI1);
+        out->parray = sa;
+        return S_OK;
+    }
     SAFEARRAY* sa = SafeArrayCreateVector(et, 0, static_cast<ULONG>(value.array.size()));
     if (!sa) return WBEM_E_OUT_OF_MEMORY;
     for (std::size_t i = 0; i < value.array.size(); ++i) {
@@ -643,6 +682,7 @@ HRESULT CoerceLiteral(CIMTYPE type, const CimValue& literal, CimValue& out) {
             if (FAILED(hr)) return hr;
             r.array.push_back(std::move(s));
         }
+        if (base == CIM_UINT8) PackBytes(r);
     }
     out = std::move(r);
     return S_OK;

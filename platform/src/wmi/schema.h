@@ -22,11 +22,14 @@ using ObjectSnapshot = std::shared_ptr<const ObjectData>;
 // char16 as uint64), reals as double, text types as wstring, objects as an immutable snapshot.
 using Scalar = std::variant<std::int64_t, std::uint64_t, double, bool, std::wstring, ObjectSnapshot>;
 
+// An array of uint8 keeps its elements in `bytes` (and `array` stays empty), so byte arrays are
+// copied in one piece.
 struct CimValue {
     enum class Shape { Null, Single, Array };
     Shape shape = Shape::Null;
     Scalar scalar;
     std::vector<Scalar> array;
+    std::vector<std::uint8_t> bytes;
 
     bool IsNull() const { return shape == Shape::Null; }
     static CimValue Of(Scalar s) {

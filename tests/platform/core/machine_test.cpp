@@ -11,6 +11,7 @@ namespace {
 
 TEST(Faults, MatchByFunctionArgumentAndCount) {
     auto& m = platform::testing::FreshMachine();
+    m.faults().CountCalls("RegOpenKeyExW");
     m.faults().Inject("RegOpenKeyExW", ERROR_ACCESS_DENIED, 2, L"services\\xlbus");
     EXPECT_FALSE(m.faults().Check("RegOpenKeyExW", L"SYSTEM\\Other"));
     EXPECT_FALSE(m.faults().Check("RegCreateKeyExW", L"SYSTEM\\Services\\xlbus"));
@@ -18,6 +19,10 @@ TEST(Faults, MatchByFunctionArgumentAndCount) {
     EXPECT_EQ(m.faults().Check("RegOpenKeyExW", L"SYSTEM\\Services\\xlbus"), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(m.faults().Check("RegOpenKeyExW", L"SYSTEM\\Services\\xlbus"));
     EXPECT_EQ(m.faults().Calls("RegOpenKeyExW"), 4);
+    EXPECT_EQ(m.faults().Calls("RegCreateKeyExW"), 0);  // not counted
+    m.faults().Clear();
+    EXPECT_FALSE(m.faults().Check("RegOpenKeyExW", L"SYSTEM\\Services\\xlbus"));
+    EXPECT_EQ(m.faults().Calls("RegOpenKeyExW"), 0);
 }
 
 TEST(Faults, ForeverUntilCleared) {

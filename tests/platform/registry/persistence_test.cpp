@@ -104,6 +104,33 @@ TEST(RegistryPersistence, ReopenedMachineSeesTheHive) {
     EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
 }
 
+// Commits go to the WAL without a sync of their own; RegFlushKey forces them down.
+TEST(RegistryPersistence, LazyDurabilityAndFlush) {
+    StateDirectory dir;
+    platform::testing::FreshMachine(dir.path());
+    ASSERT_EQ(WriteDword(L"SYSTEM\\Flush", L"Value", 7), ERROR_SUCCESS);
+    {
+        auto& db = platform::StateDb();
+        platform::StateDatabase::Transaction tx(db, false);
+        auto mode = db.Query("PRAGMA journal_mode");
+        ASSERT_TRUE(mode.Step());
+        EXPECT_EQ(mode.Text(0), "wal");
+        auto sync = db.Query("PRAGMA synchronous");
+        ASSERT_TRUE(sync.Step());
+        EXPECT_EQ(sync.Int(0), 1);  // NORMAL
+    }
+    HKEY h = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Flush", 0, KEY_READ, &h), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(h), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    platform::CurrentMachine().faults().Inject("RegFlushKey", ERROR_ACCESS_DENIED, 1, L"flush");
+    EXPECT_EQ(RegFlushKey(h), ERROR_ACCESS_DENIED);
+    RegCloseKey(h);
+    EXPECT_EQ(RegFlushKey(h), ERROR_INVALID_HANDLE);
+    platform::testing::FreshMachine();
+    EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);  // in memory: nothing to force
+}
+
 TEST(RegistryPersistence, ProcessEndingInsideATransactionLeavesTheCommittedState) {
     StateDirectory dir;
     platform::testing::FreshMachine();

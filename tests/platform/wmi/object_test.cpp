@@ -137,6 +137,11 @@ TEST_F(WmiTest, PutAndGetFollowTheCimTypes) {
              return Array<LONG>(VT_I4, {1, 256});
          },
          WBEM_E_TYPE_MISMATCH, nullptr},
+        {L"Bytes",
+         [] {
+             return Array<LONG>(VT_I4, {1, 255});
+         },
+         WBEM_S_NO_ERROR, L"17[1,255]"},
         {L"Words",
          [] {
              return Array<ULONG>(VT_UI4, {4294967295u, 1});

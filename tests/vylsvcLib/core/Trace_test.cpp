@@ -42,6 +42,36 @@ TEST_F(TraceTest, EntryPointsCarryLevelFileFunctionLineAndText) {
     EXPECT_EQ(records[0].arguments[2].size(), sizeof(int));
 }
 
+TEST_F(TraceTest, ListeningTextSessionSeesTheFormattedLines) {
+    std::vector<std::string> lines;
+    auto session = platform::etw::StartSession(L"text");
+    session->AddConsumer(std::make_shared<platform::etw::TextConsumer>(
+        [&](const std::string& line) { lines.push_back(line); }, WppMessageFormats()));
+    session->EnableProvider(WPP_CONTROL_GUID, TRACE_LEVEL_WARNING, WPP_FLAG_ENABLED);
+    WppTraceEntryError("dir\\Utils", "Utils::Swap", 12, "size %d of %s", 10, "x");
+    WppTraceEntryInfo("Utils", "Utils::Swap", 13, "not admitted %d", 1);
+    WppTraceEntryWarning("Port", "Port::Add", 14, "");
+    GetServiceLogger()->LogWarning(L"100% \u00e9");
+    session->Stop();
+    EXPECT_EQ(lines, (std::vector<std::string>{"ERROR Utils Utils::Swap(12): size 10 of x",
+                                               "WARNING Port Port::Add(14)", "WARNING  (0): 100% \xC3\xA9"}));
+}
+
+// "%n" stores how many characters were formatted, so it shows whether the text was formatted.
+TEST_F(TraceTest, TextIsFormattedOnlyWhenASessionTakesIt) {
+    int formatted = -1;
+    WppTraceEntryError("f", "f", 1, "abc%n", &formatted);
+    EXPECT_EQ(formatted, -1);
+    {
+        TraceRecorder rec(TRACE_LEVEL_WARNING);
+        WppTraceEntryInfo("f", "f", 1, "abc%n", &formatted);
+        EXPECT_EQ(formatted, -1);
+        WppTraceEntryError("f", "f", 1, "abc%n", &formatted);
+        EXPECT_EQ(formatted, 3);
+        EXPECT_TRUE(rec.HasText("abc"));
+    }
+}
+
 TEST_F(TraceTest, LevelAndFlagsOfTheSessionDecideWhatGoesOut) {
     struct Case {
         unsigned char level;

@@ -42,6 +42,7 @@ protected:
 
 TEST_F(CryptUtlTest, ProtectionRoundTripAndFailureKeepsTheOutput) {
     auto& faults = platform::CurrentMachine().faults();
+    faults.CountCalls("CryptProtectData");
     SecureBuffer out = {7, 7};
     EXPECT_TRUE(CryptUtl::EncryptDecryptBuffer(Bytes{}, out, true));
     EXPECT_TRUE(out.empty());

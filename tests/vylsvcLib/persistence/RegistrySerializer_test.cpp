@@ -192,6 +192,28 @@ TEST_F(RegistrySerializerTest, SettingsRecordStoresDwordsBelowItsClassKey) {
     EXPECT_EQ(platform::OpenRegistryHandleCount(), 0u);
 }
 
+// A save is one transaction: a value that cannot be written leaves none of the record; without
+// transactions on the platform the record is written value by value.
+TEST_F(RegistrySerializerTest, ASaveIsOneTransactionWhereThePlatformHasThem) {
+    auto& faults = platform::CurrentMachine().faults();
+    Settings s;
+    s.certifiedOnly = true;
+    faults.Inject("RegSetValueExW", ERROR_ACCESS_DENIED, 1, L"OverrideFirstDepth");
+    EXPECT_EQ(ThrownText([&] { RegistrySerializer<Settings>::Save(kServiceKey, s); }),
+              "Failed to save value to registry key");
+    EXPECT_FALSE(RegistrySerializer<Settings>::IsExist(kServiceKey, kSettingsInstanceName));
+
+    faults.Inject("CommitTransaction", ERROR_REGISTRY_IO_FAILED);
+    EXPECT_EQ(ThrownText([&] { RegistrySerializer<Settings>::Save(kServiceKey, s); }),
+              "Failed to save value to registry key");
+    EXPECT_FALSE(RegistrySerializer<Settings>::IsExist(kServiceKey, kSettingsInstanceName));
+
+    faults.Inject("CreateTransaction", ERROR_NOT_SUPPORTED, platform::Faults::kForever);
+    RegistrySerializer<Settings>::Save(kServiceKey, s);
+    EXPECT_TRUE(RegistrySerializer<Settings>::Load(kServiceKey, kSettingsInstanceName)->certifiedOnly);
+    EXPECT_EQ(platform::OpenRegistryHandleCount(), 0u);
+}
+
 TEST_F(RegistrySerializerTest, NestedInstanceNamesComeBackJoined) {
     Controller c;
     c.instance = L"PCI\\VEN_8086&DEV_1234\\3&11583659&0";

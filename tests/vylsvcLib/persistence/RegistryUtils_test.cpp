@@ -21,6 +21,7 @@ TEST_F(RegistryUtilsTest, BuildsOnceTheTwoInheritedEntries) {
     SecurityAttributes security;
     SECURITY_ATTRIBUTES first{}, second{};
     security.getSecurityAttributes(first);
+    platform::CurrentMachine().faults().CountCalls("ConvertStringSidToSidW");
     int converts = platform::CurrentMachine().faults().Calls("ConvertStringSidToSidW");
     security.getSecurityAttributes(second);
     EXPECT_EQ(platform::CurrentMachine().faults().Calls("ConvertStringSidToSidW"), converts);

@@ -1,0 +1,174 @@
+#include "VeyralinkApp.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "platform/process.h"
+#include "platform/scm.h"
+#include "platform/sync.h"
+
+namespace veyralink {
+namespace {
+
+constexpr const wchar_t* kServiceName = L"VeyralinkService";
+// The hardware event starts the service and the application together: the application waits
+// this long (machine time) for the service to serve its namespace.
+constexpr int kConnectAttempts = 60;
+constexpr DWORD kConnectPauseMs = 500;
+
+struct Instance {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool stop = false;
+    std::deque<EventInfo> events;
+};
+Instance& TheInstance() {
+    static Instance instance;
+    return instance;
+}
+
+bool ServiceRunning() {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!scm) return false;
+    SC_HANDLE service = OpenServiceW(scm, kServiceName, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS status{};
+    const bool running =
+        service && QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+    if (service) CloseServiceHandle(service);
+    CloseServiceHandle(scm);
+    return running;
+}
+
+void HandleWaiting(VeyralinkClient& client, UserInterface& ui) {
+    for (auto& d : client.Devices()) {
+        if (!d.WaitsForDecision() || (d.userNotified & kToldUser)) continue;
+        const std::string what = (d.IsComputer() ? "computer " : "device ") + d.Name() + " on port " +
+                                 std::to_string(d.port) +
+                                 (d.IsComputer() ? "" : " depth " + std::to_string(d.depth));
+        ui.Tell(what + " waits for a decision");
+        client.SetUserNotified(d.id, d.userNotified | kToldUser);
+        if (auto decision = ui.Ask(d)) {
+            client.Decide(d.id, *decision);
+            ui.Tell(std::string("user chose ") + DecisionName(*decision) + " for " + d.Name());
+        }
+    }
+}
+
+int Run(UserInterface& ui) {
+    Instance& self = TheInstance();
+    std::unique_ptr<VeyralinkClient> client;
+    std::unique_ptr<VeyralinkClient::Subscription> subscription;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            client = std::make_unique<VeyralinkClient>();
+            subscription = client->Watch([&self](const EventInfo& e) {
+                std::lock_guard<std::mutex> lock(self.mutex);
+                self.events.push_back(e);
+                self.changed.notify_all();
+            });
+            client->Devices();
+            break;
+        } catch (const AppError& e) {
+            subscription.reset();
+            client.reset();
+            {
+                std::lock_guard<std::mutex> lock(self.mutex);
+                if (self.stop) return 0;
+            }
+            if (attempt + 1 == kConnectAttempts) {
+                ui.Tell(std::string("cannot reach the service: ") + e.what());
+                return 1;
+            }
+            Sleep(kConnectPauseMs);
+        }
+    }
+    ui.Tell("application started");
+    try {
+        HandleWaiting(*client, ui);
+    } catch (const AppError& e) {
+        ui.Tell(e.what());
+    }
+    while (true) {
+        // Events that queued up meanwhile are handled together: one look at the devices.
+        std::deque<EventInfo> batch;
+        {
+            std::unique_lock<std::mutex> lock(self.mutex);
+            self.changed.wait(lock, [&] { return self.stop || !self.events.empty(); });
+            if (self.stop) break;
+            batch.swap(self.events);
+        }
+        bool down = false;
+        for (const auto& e : batch) {
+            if (e.kind == EventInfo::Kind::InstableTopology) ui.Tell(Describe(e));
+            down = down || e.kind == EventInfo::Kind::ControllersDown;
+        }
+        if (down) {
+            ui.Tell("the service stopped; the application ends");
+            break;
+        }
+        try {
+            HandleWaiting(*client, ui);
+        } catch (const AppError& err) {
+            // A service on its way down answers no more; its controllers-down event ends the loop.
+            if (ServiceRunning()) ui.Tell(err.what());
+        }
+    }
+    subscription.reset();
+    return 0;
+}
+
+}  // namespace
+
+int ApplicationMain(const std::vector<std::wstring>& arguments, UserInterface& ui) {
+    const std::wstring mode = arguments.empty() ? L"" : arguments[0];
+    if (arguments.size() > 1 || (mode != L"RUN_YOURSELF" && mode != L"IF_SERVICE")) return 2;
+    if (mode == L"IF_SERVICE" && !ServiceRunning()) return 0;
+    Instance& self = TheInstance();
+    {
+        std::lock_guard<std::mutex> lock(self.mutex);
+        if (self.running) return 0;
+        self.running = true;
+        self.stop = false;
+        self.events.clear();
+    }
+    int code = 1;
+    try {
+        code = Run(ui);
+    } catch (const std::exception& e) {
+        ui.Tell(std::string("the application failed: ") + e.what());
+    }
+    std::lock_guard<std::mutex> lock(self.mutex);
+    self.running = false;
+    self.events.clear();
+    self.changed.notify_all();
+    return code;
+}
+
+void InstallApplicationImage(std::shared_ptr<UserInterface> ui) {
+    platform::process::InstallProgramImage(kApplicationImage, [ui](int argc, wchar_t** argv) {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        const int code = ApplicationMain(std::vector<std::wstring>(argv + 1, argv + argc), *ui);
+        CoUninitialize();
+        return code;
+    });
+}
+
+void StopApplications() {
+    Instance& self = TheInstance();
+    std::unique_lock<std::mutex> lock(self.mutex);
+    self.stop = true;
+    self.changed.notify_all();
+    self.changed.wait(lock, [&] { return !self.running; });
+    self.stop = false;
+}
+
+bool ApplicationRunning() {
+    Instance& self = TheInstance();
+    std::lock_guard<std::mutex> lock(self.mutex);
+    return self.running;
+}
+
+}  // namespace veyralink

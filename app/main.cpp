@@ -1,0 +1,22 @@
+// veyralink: the application's commands. The service is reached through WMI on this machine.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "VeyralinkCli.h"
+#include "platform/com.h"
+
+int main(int argc, char** argv) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    veyralink::CliContext context{std::cout, std::cerr,
+                                  [](const std::string& question) -> std::optional<std::string> {
+                                      std::cout << question << std::flush;
+                                      std::string line;
+                                      if (!std::getline(std::cin, line)) return std::nullopt;
+                                      return line;
+                                  },
+                                  nullptr};
+    const int code = veyralink::RunCli(std::vector<std::string>(argv + 1, argv + argc), context);
+    CoUninitialize();
+    return code;
+}
