@@ -192,11 +192,11 @@ TEST_F(ConnectionManagerFactoryTest, ReleaseEndsTheThreadsThatReachTheManagerBef
         link.route = {0, 3};
         manager->OnInterDomainConnect(L"ctrl0", *eventstest::Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(
                                                     sx::BuildInterDomainConnected(link)));
-        manager->sender->onSendMessageToFW = [&](const std::vector<std::uint32_t>&, std::uint32_t,
-                                                 std::uint32_t) {
-            ++sending;
-            while (!letGo()) std::this_thread::yield();
-        };
+        manager->sender->OnSendMessageToFW(
+            [&](const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t) {
+                ++sending;
+                while (!letGo()) std::this_thread::yield();
+            });
         DetachedThreads::Start([&] {
             try {
                 auto copy = ConnectionManagerFactory::GetInstance();
