@@ -183,12 +183,12 @@ TEST_F(ConnectionManagerFactoryTest, ReleaseEndsTheThreadsThatReachTheManagerBef
         };
         // Set before any request thread sends; each holds its sender's thread until the factory lets go.
         const std::thread::id tester = std::this_thread::get_id();
-        manager->sender->onSendMessageToFW = [&](const std::vector<std::uint32_t>&, std::uint32_t,
-                                                 std::uint32_t) {
-            if (std::this_thread::get_id() == tester) return;
-            ++sending;
-            while (!letGo()) std::this_thread::yield();
-        };
+        manager->sender->OnSendMessageToFW(
+            [&](const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t) {
+                if (std::this_thread::get_id() == tester) return;
+                ++sending;
+                while (!letGo()) std::this_thread::yield();
+            });
         sx::DriverReady ready;
         ready.securityLevel = 2;
         manager->OnDriverReadyResponse(
