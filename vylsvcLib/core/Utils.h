@@ -33,5 +33,6 @@ std::vector<BYTE> SafeArrayToByteArray(SAFEARRAY* message);
 // returns where they are. The same checks and exceptions; bytes copied before a failure are wiped.
 std::span<BYTE> SafeArrayToHostForm(const VARIANT& message, std::span<BYTE> buffer, std::vector<BYTE>& spill);
 
-// Zeroes the bytes of a byte array that held message bytes; call before releasing it.
+// Zeroes the bytes of a byte array that held message bytes; call before releasing it. An array of
+// any other element type (a message value of the wrong type) is left as it is.
 void WipeByteArray(SAFEARRAY* array);
