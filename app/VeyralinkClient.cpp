@@ -274,6 +274,14 @@ std::vector<DeviceInfo> VeyralinkClient::Devices() {
         d.tunneled = Number(o.Get(), L"IsTunneled") != 0;
         out.push_back(std::move(d));
     }
+    if (!out.empty()) {
+        const auto controllers = Controllers();
+        for (auto& d : out) {
+            for (const auto& c : controllers) {
+                if (c.id == d.controller) d.securityLevel = c.securityLevel;
+            }
+        }
+    }
     return out;
 }
 
