@@ -268,6 +268,16 @@ TEST_F(ServiceWmiTest, TheApplicationListsDecidesAndRemovesThroughWmi) {
     EXPECT_EQ(DeviceValue(admin.Get(), 1, L"UserNotified"), 1);
     EXPECT_TRUE(fw.IsTunneled(1, 1));
 
+    // Reject: the device stays off the bus and out of the ACL.
+    fw.Plug(2, Dock(3));
+    bus->WaitIdle();
+    EXPECT_EQ(Method(admin.Get(), L"Device.UUID=\"" + DockId(3) + L"\"", L"UserDecision", L"UserDecision", 0),
+              WBEM_S_NO_ERROR);
+    bus->WaitIdle();
+    EXPECT_EQ(DeviceValue(admin.Get(), 3, L"DeviceState"), 0);
+    EXPECT_EQ(DeviceValue(admin.Get(), 3, L"IsTunneled"), 0);
+    EXPECT_FALSE(fw.IsTunneled(2, 1));
+
     auto acl = Query(admin.Get(), L"SELECT * FROM AclEntry");
     ASSERT_EQ(acl.size(), 1u);
     EXPECT_EQ(Text(acl[0].Get(), L"UUID"), DockId(1));

@@ -4,5 +4,6 @@
 #include "WMI/AclEntry.h"
 #include "WMI/Device.h"
 #include "WMI/Events.h"
+#include "WMI/SdkVylController.h"
 #include "WMI/VylControllerDetails.h"
 #include "WMI/VylSettings.h"

@@ -12,13 +12,23 @@ namespace {
     throw std::logic_error("The method or operation is not implemented.");
 }
 
+// Best effort per consumer: a failing client is logged and the next one still gets the event; a
+// failed notification never reaches the caller's state transition.
 void Dispatch(const char* function, const std::wstring& className, kelvo::wmi::reflection::object& event) {
+    const auto failed = [function](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            WppTraceEntryError("WmiApplicationNotifier", function, __LINE__, "%s", e.what());
+        } catch (...) {
+            WppTraceEntryError("WmiApplicationNotifier", function, __LINE__,
+                               "Unknown error sending the event");
+        }
+    };
     try {
-        kelvo::wmi::DispatchEvent(className, event);
-    } catch (const std::exception& e) {
-        WppTraceEntryError("WmiApplicationNotifier", function, __LINE__, "%s", e.what());
+        kelvo::wmi::DispatchEvent(className, event, failed);
     } catch (...) {
-        WppTraceEntryError("WmiApplicationNotifier", function, __LINE__, "Unknown error sending the event");
+        failed(std::current_exception());
     }
 }
 

@@ -17,6 +17,10 @@ public:
                                                           std::uint8_t sequence) override;
     int WriteNVMImage(const std::wstring& controllerId, std::uint32_t imageSize,
                       const std::vector<std::uint8_t>& image) override;
+    // The checks a firmware image passes before anything is written: 0, or 2 when it is refused
+    // (its size differs from the buffer's, is no multiple of 4, leaves no room for the CSS header
+    // and the body at byte 8192, or the body does not fit the mailbox's word addresses).
+    static int CheckNVMImage(std::uint32_t imageSize, const std::vector<std::uint8_t>& image);
 
     ~ControllerCommandSenderBase() override = default;
 

@@ -148,6 +148,11 @@ void _READ_CONFIGURATION_REGISTERS_RESPONSE::Validate(std::span<const BYTE> mess
 }
 VYL_STRUCTURE_CONSTRUCTOR(_READ_CONFIGURATION_REGISTERS_RESPONSE, FirmwareMessage)
 
+void _WRITE_CONFIGURATION_REGISTERS_RESPONSE::Validate(std::span<const BYTE> message) {
+    RequireLength(kName, message, kMinimumLength);
+}
+VYL_STRUCTURE_CONSTRUCTOR(_WRITE_CONFIGURATION_REGISTERS_RESPONSE, FirmwareMessage)
+
 // ---- XDomain packets -------------------------------------------------------------------------
 
 void _XDOMAIN_PROPERTIES_READ_REQUEST::Validate(std::span<const BYTE> message) {

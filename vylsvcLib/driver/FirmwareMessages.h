@@ -313,6 +313,18 @@ public:
     DWORD Data() const { return Dword(3); }
 };
 
+// The answer to a write of configuration registers: dword 2 as in the request.
+class _WRITE_CONFIGURATION_REGISTERS_RESPONSE : public FirmwareMessage {
+public:
+    static constexpr const char* kName = "_WRITE_CONFIGURATION_REGISTERS_RESPONSE";
+    static constexpr size_t kMinimumLength = 16;
+    static void Validate(std::span<const BYTE> message);
+    explicit _WRITE_CONFIGURATION_REGISTERS_RESPONSE(std::span<const BYTE> message);
+
+    // Bits 0-12 the first register that was written.
+    unsigned RegisterOffset() const { return Bits(2, 0, 13); }
+};
+
 // ---- XDomain packets (PDF_INTER_DOMAIN_REQUEST / _RESPONSE) ----------------------------------
 
 // The 8-word header every XDomain packet starts with.

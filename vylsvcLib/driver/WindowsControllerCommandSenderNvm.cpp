@@ -1,7 +1,8 @@
 // The command sender's configuration-register exchanges and the NVM mailbox operations built on
 // them. Every exchange concerns the connection manager's first controller (its DMA port) and waits
 // on the connection manager's response lock. Each operation holds the mailbox turn from start to
-// end, so only one operation at a time uses the lock; the lock is armed before each request leaves.
+// end, so only one operation at a time uses the lock; the lock is armed with the register before
+// each request leaves.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -56,9 +57,16 @@ public:
           lock_(controller_->GetResponseLock()),
           dmaPort_(controller_->GetDmaPort()) {}
 
+    // False, with a log line, when the driver named no DMA port for the controller.
+    bool HasPort() const {
+        if (dmaPort_ != 0) return true;
+        WppTraceEntryError(kFile, function_, __LINE__, "The controller's DMA port is unknown");
+        return false;
+    }
+
     // Reads one register; false when its answer did not come in time.
     bool Read(std::uint32_t offset, std::int32_t& value) {
-        lock_.Arm();
+        lock_.Arm(DriverCommandResponseLock::RegisterAccess::Read, offset);
         sender_.SendMessageToFW(_READ_CONFIGURATION_REGISTERS_REQUEST::Build(dmaPort_, offset),
                                 _READ_CONFIGURATION_REGISTERS_REQUEST::kLength,
                                 PDF_READ_CONFIGURATION_REGISTERS);
@@ -69,7 +77,7 @@ public:
     bool Write(std::uint32_t offset, std::span<const std::uint32_t> data) {
         const std::vector<std::uint32_t> request =
             _WRITE_CONFIGURATION_REGISTERS_REQUEST::Build(dmaPort_, offset, data);
-        lock_.Arm();
+        lock_.Arm(DriverCommandResponseLock::RegisterAccess::Write, offset);
         sender_.SendMessageToFW(request, _WRITE_CONFIGURATION_REGISTERS_REQUEST::Length(data.size()),
                                 PDF_WRITE_CONFIGURATION_REGISTERS);
         return Answered(lock_.WaitForResponse(), "write", offset);
@@ -118,6 +126,7 @@ void WindowsControllerCommandSender::SendPowerCycleCommand(std::uint32_t dmaPort
     static constexpr const char* kFunction = "WindowsControllerCommandSender::SendPowerCycleCommand";
     WppTraceEntryInfo(kFile, kFunction, __LINE__, "Sending power cycle request to FW");
     try {
+        if ((dmaPort & 0x3Fu) == 0) throw std::runtime_error("The controller's DMA port is unknown");
         // Not in the middle of another thread's mailbox operation; the answer is not waited for.
         auto turn = ConnectionManagerFactory::GetInstance()->TakeMailboxTurn();
         const std::uint32_t command = NVM_POWER_CYCLE_COMMAND;
@@ -143,11 +152,22 @@ int WindowsControllerCommandSender::ReadNVM(const std::wstring& controllerId, st
                            byteAddress);
         return 1;
     }
+    // The update's blocks and its power cycle are not waited for.
+    if (ConnectionManagerFactory::GetInstance()->IsFwUpdateRunning()) {
+        WppTraceEntryError(kFile, kFunction, __LINE__, "A FW update is in progress, NVM not read");
+        return 1;
+    }
     Mailbox mailbox(*this, controllerId, kFunction);
+    if (!mailbox.HasPort()) return 1;
     std::int32_t value = 0;
     if (!mailbox.WriteCommand(NvmReadCommand(byteAddress, byteCount))) return 1;
     if (!mailbox.WaitWhilePending()) return 1;
     if (!mailbox.Read(NVM_MAILBOX_STATUS_REGISTER, value)) return 1;
+    if (value != 0) {
+        WppTraceEntryError(kFile, kFunction, __LINE__, "NVM read of %u bytes at 0x%X failed with status %d",
+                           byteCount, byteAddress, static_cast<int>(value));
+        return 1;
+    }
     if (!mailbox.Read(NVM_DATA_REGISTER, value)) return 1;
     data.assign(4, 0);
     firmware::WriteDword(data.data(), static_cast<DWORD>(value));
@@ -167,6 +187,7 @@ int WindowsControllerCommandSender::WriteNVMBlock(const std::wstring& controller
         return 1;
     }
     Mailbox mailbox(*this, controllerId, kFunction);
+    if (!mailbox.HasPort()) return 1;
     if (!mailbox.Write(NVM_DATA_REGISTER, std::span<const std::uint32_t>(words.data(), wordCount))) return 1;
     if (!mailbox.WriteCommand(NvmWriteBlockCommand(wordAddress, imageBlock, wordCount))) return 1;
     if (!mailbox.WaitWhilePending()) return 1;
@@ -184,6 +205,7 @@ int WindowsControllerCommandSender::WriteNVMBlock(const std::wstring& controller
 int WindowsControllerCommandSender::AuthenticateNVM(const std::wstring& controllerId) {
     static constexpr const char* kFunction = "WindowsControllerCommandSender::AuthenticateNVM";
     Mailbox mailbox(*this, controllerId, kFunction);
+    if (!mailbox.HasPort()) return 1;
     if (!mailbox.WriteCommand(NVM_AUTHENTICATE_COMMAND)) return 1;
     Sleep(kAuthenticationPauseMs);
     if (!mailbox.WaitWhilePending()) return 1;
@@ -204,19 +226,26 @@ int WindowsControllerCommandSender::AuthenticateNVM(const std::wstring& controll
     return status == 1 ? 2 : 1;
 }
 
+int ControllerCommandSenderBase::CheckNVMImage(std::uint32_t imageSize,
+                                               const std::vector<std::uint8_t>& image) {
+    // The CSS header and the body's start must lie inside the image, and the body within the
+    // 22-bit word addresses of the mailbox.
+    if (image.size() != imageSize || imageSize % 4 != 0 || imageSize < kImageBodyOffset ||
+        imageSize - kImageBodyOffset > kMaxImageBodyBytes) {
+        WppTraceEntryError("ControllerCommandSenderBase", "ControllerCommandSenderBase::CheckNVMImage",
+                           __LINE__, "FwUpdate: Image of %u bytes (%zu in the buffer) refused", imageSize,
+                           image.size());
+        return 2;
+    }
+    return 0;
+}
+
 int ControllerCommandSenderBase::WriteNVMImage(const std::wstring& controllerId, std::uint32_t imageSize,
                                                const std::vector<std::uint8_t>& image) {
     static constexpr const char* kFunction = "ControllerCommandSenderBase::WriteNVMImage";
-    if (image.size() != imageSize || imageSize % 4 != 0) return 2;
-    // The CSS header and the body's start must lie inside the image, and the body within the
-    // 22-bit word addresses of the mailbox.
-    if (imageSize < kImageBodyOffset || imageSize - kImageBodyOffset > kMaxImageBodyBytes) {
-        WppTraceEntryError("ControllerCommandSenderBase", kFunction, __LINE__,
-                           "FwUpdate: Image of %u bytes refused", imageSize);
-        return 2;
-    }
-    // The whole image is one operation: no other mailbox operation between its blocks.
-    auto turn = ConnectionManagerFactory::GetInstance()->TakeMailboxTurn();
+    if (const int refused = CheckNVMImage(imageSize, image)) return refused;
+    // Each block is a mailbox operation of its own: a power cycle asked for meanwhile waits for
+    // one block only. Other NVM operations are refused while the update runs.
 
     const char* headerLogs[] = {"FwUpdate: Writing CSS header - part 1",
                                 "FwUpdate: Writing CSS header - part 2"};

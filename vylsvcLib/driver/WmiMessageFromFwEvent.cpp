@@ -365,10 +365,13 @@ void WmiMessageFromFwEvent::HandleFwToSwNotification(const std::wstring& instanc
 
 // The answers carry nothing that tells the controller apart: the lock is the connection
 // manager's, the same that every controller object hands out, so an answer reaches its sender even
-// while a driver-ready response replaces the controller.
+// while a driver-ready response replaces the controller. The lock matches each answer to the
+// exchange that waits for it by the register it names.
 void WmiMessageFromFwEvent::HandleFwToSwWriteConfigurationRegistersResponse(
-    const std::wstring& /*instanceName*/, const std::vector<BYTE>& /*message*/) {
-    ConnectionManagerFactory::GetInstance()->GetResponseLock().Signal();
+    const std::wstring& /*instanceName*/, const std::vector<BYTE>& message) {
+    auto response = GetBufStruct<_WRITE_CONFIGURATION_REGISTERS_RESPONSE>(message);
+    ConnectionManagerFactory::GetInstance()->GetResponseLock().SignalRegisterWrite(
+        response->RegisterOffset());
 }
 
 void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(
@@ -377,15 +380,20 @@ void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     DriverCommandResponseLock& lock = manager->GetResponseLock();
     const DWORD data = response->Data();
-    switch (response->RegisterOffset()) {
+    const unsigned offset = response->RegisterOffset();
+    switch (offset) {
         case kDataRegister:
-            lock.SetResponse(static_cast<std::int32_t>(data));
+            lock.SetRegisterResponse(offset, static_cast<std::int32_t>(data));
             return;
         case kMailboxCommandRegister:
-            lock.SetResponse(static_cast<std::int32_t>(data & 1u));
+            lock.SetRegisterResponse(offset, static_cast<std::int32_t>(data & 1u));
             return;
         case kMailboxStatusRegister:
-            if (((data >> 4) & 0xFu) <= 2) lock.SetResponse(static_cast<std::int32_t>(data & 0xFu));
+            if (((data >> 4) & 0xFu) <= 2) {
+                lock.SetRegisterResponse(offset, static_cast<std::int32_t>(data & 0xFu));
+            } else {
+                lock.DiscardRegisterResponse(offset);
+            }
             return;
         default:
             WppTraceEntryWarning("WmiMessageFromFwEvent",

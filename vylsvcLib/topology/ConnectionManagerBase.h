@@ -56,6 +56,13 @@ public:
     std::unique_lock<std::recursive_mutex> TakeMailboxTurn() override {
         return std::unique_lock<std::recursive_mutex>(mailboxTurn_);
     }
+    bool TryBeginFwUpdate() override {
+        bool expected = false;
+        return fwUpdateRunning_.compare_exchange_strong(expected, true);
+    }
+    void EndFwUpdate() override { fwUpdateRunning_.store(false); }
+    bool IsFwUpdateRunning() override { return fwUpdateRunning_.load(); }
+    void SetPowerCyclePending(bool pending) override { powerCyclePending_.store(pending); }
 
     // Driver events of controllers and endpoint devices, sleep and wake (ConnectionManagerEvents.cpp).
     void OnDeviceConnect(const std::wstring& controllerId,
@@ -147,7 +154,6 @@ protected:
     // Sleep: the controllers move into the backup map, which they replace; with no controller the
     // backup stays as it is. Returns the number of controllers moved.
     size_t MoveControllersToBackup();
-    void SetPowerCyclePending(bool pending) { powerCyclePending_.store(pending); }
     bool IsPowerCyclePending() const { return powerCyclePending_.load(); }
 
     mutable std::mutex mutex_;
@@ -163,6 +169,7 @@ protected:
     std::function<void()> stopServiceCallback_;
     std::atomic<bool> powerCyclePending_{false};
     std::atomic<bool> fwUpdateInProgress_{false};
+    std::atomic<bool> fwUpdateRunning_{false};
 
 private:
     std::recursive_mutex topologyTurn_;

@@ -3,6 +3,7 @@
 
 #include "topology/ConnectionManagerFactory.h"
 #include "topology/Controller.h"
+#include "driver/ControllerCommandSenderBase.h"
 #include "driver/FirmwareCommands.h"
 #include "topology/IConnectionManager.h"
 #include "driver/IControllerCommandSender.h"
@@ -33,9 +34,18 @@ bool RunUpdateStage(Stage&& stage) {
 int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector<std::uint8_t>& image) {
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     if (!manager->IsDriverReady()) return 1;
+    // A wrong image never reaches the controller: its tunnels stay and it is not power-cycled.
+    if (const int refused = ControllerCommandSenderBase::CheckNVMImage(imageSize, image)) return refused;
+    if (!manager->TryBeginFwUpdate()) {
+        WppTraceEntryError("Controller", "Controller::FwUpdatePerformUpdate", __LINE__,
+                           "FwUpdate: Another FW update is in progress");
+        return 1;
+    }
+    struct UpdateEnd {
+        IConnectionManager& manager;
+        ~UpdateEnd() { manager.EndFwUpdate(); }
+    } updateEnd{*manager};
     IControllerCommandSender* sender = manager->GetCommandSender();
-    // The image, its authentication and the power cycle are one mailbox operation.
-    auto turn = manager->TakeMailboxTurn();
 
     manager->SetFwUpdateInProgress(true);
     int result = 1;
@@ -66,7 +76,14 @@ int Controller::FwUpdatePerformUpdate(std::uint32_t imageSize, const std::vector
 
     bool restarted = RunUpdateStage([&] {
         manager->SetFwUpdateInProgress(false);
-        sender->SendPowerCycleCommand(GetDmaPort());
+        // The controller going down for its restart does not stop the service.
+        manager->SetPowerCyclePending(true);
+        try {
+            sender->SendPowerCycleCommand(GetDmaPort());
+        } catch (...) {
+            manager->SetPowerCyclePending(false);
+            throw;
+        }
         Sleep(kPowerCyclePauseMs);
     });
     if (!restarted) result = 1;

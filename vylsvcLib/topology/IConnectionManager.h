@@ -136,4 +136,14 @@ struct IConnectionManager {
     // controller objects come and go; the caller holds the connection manager while it uses them.
     virtual DriverCommandResponseLock& GetResponseLock() = 0;
     virtual std::unique_lock<std::recursive_mutex> TakeMailboxTurn() = 0;
+
+    // The one firmware update under way, from its start to the end of its power cycle: true when
+    // this call started it, false when another one runs. Mailbox operations of others (an NVM read,
+    // a second update) are refused while it runs.
+    virtual bool TryBeginFwUpdate() = 0;
+    virtual void EndFwUpdate() = 0;
+    virtual bool IsFwUpdateRunning() = 0;
+    // Set while the service itself power-cycles a controller: its going down does not stop the
+    // service; the next driver-ready response clears it.
+    virtual void SetPowerCyclePending(bool pending) = 0;
 };

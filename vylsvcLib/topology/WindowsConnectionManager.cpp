@@ -89,12 +89,15 @@ void WindowsConnectionManager::LoadRegistryData() {
 void WindowsConnectionManager::OnDriverReadyResponse(const std::wstring& controllerId,
                                                      const _DRIVER_READY_RESPONSE& message) {
     try {
+        // The controllers the map held go without events to their devices, after the turn: their
+        // devices' threads may be waiting for it.
+        ControllersMap released;
         {
             auto turn = TakeTopologyTurn();
-            // Released here, without events to their devices.
-            ControllersMap released = TakeControllers();
+            released = TakeControllers();
             ConnectionManagerBase::OnDriverReadyResponse(controllerId, message);
         }
+        released.clear();
         QueryDriverInformation();
         saveControllerDataToRegistry(FindController(controllerId));
         CheckAndUpdateControllerSettings(controllerId);

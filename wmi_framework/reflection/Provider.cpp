@@ -145,16 +145,33 @@ void Provider::RemoveConsumer(EventConsumer* consumer) {
     consumers_.erase(consumer);
 }
 
-void Provider::DispatchEvent(const std::wstring& className, object& event) {
+std::vector<EventConsumer*> Provider::HoldConsumers() {
     // Each consumer is held by a reference of its own while Send runs outside the lock, so a
     // consumer that blocks in its delivery holds up neither subscriptions nor its own release.
     std::vector<EventConsumer*> held;
-    {
-        std::lock_guard<std::mutex> lock(consumersMutex_);
-        held.reserve(consumers_.size());
-        for (EventConsumer* c : consumers_)
-            if (c->TryAddConsumerRef()) held.push_back(c);
+    std::lock_guard<std::mutex> lock(consumersMutex_);
+    held.reserve(consumers_.size());
+    for (EventConsumer* c : consumers_)
+        if (c->TryAddConsumerRef()) held.push_back(c);
+    return held;
+}
+
+void Provider::DispatchEvent(const std::wstring& className, object& event,
+                             const std::function<void(std::exception_ptr)>& failed) {
+    for (EventConsumer* c : HoldConsumers()) {
+        try {
+            c->Send(className, event);
+        } catch (...) {
+            c->ReleaseConsumerRef();
+            failed(std::current_exception());
+            continue;
+        }
+        c->ReleaseConsumerRef();
     }
+}
+
+void Provider::DispatchEvent(const std::wstring& className, object& event) {
+    std::vector<EventConsumer*> held = HoldConsumers();
     std::size_t next = 0;
     try {
         for (; next < held.size(); ++next) {
@@ -173,6 +190,11 @@ namespace kelvo::wmi {
 
 void DispatchEvent(const std::wstring& className, reflection::object& event) {
     reflection::Provider::Instance().DispatchEvent(className, event);
+}
+
+void DispatchEvent(const std::wstring& className, reflection::object& event,
+                   const std::function<void(std::exception_ptr)>& failed) {
+    reflection::Provider::Instance().DispatchEvent(className, event, failed);
 }
 
 }  // namespace kelvo::wmi

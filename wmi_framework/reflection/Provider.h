@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/any.hpp>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "provider/EventConsumer.h"
 #include "reflection/Object.h"
@@ -95,8 +97,14 @@ public:
     void RemoveConsumer(EventConsumer* consumer);
     // Sends the event to every consumer in turn; a consumer's exception ends the dispatch.
     void DispatchEvent(const std::wstring& className, object& event);
+    // Sends the event to every consumer in turn; a consumer's exception goes to `failed` and the
+    // next consumer still gets the event.
+    void DispatchEvent(const std::wstring& className, object& event,
+                       const std::function<void(std::exception_ptr)>& failed);
 
 private:
+    std::vector<EventConsumer*> HoldConsumers();
+
     std::map<std::wstring, EnumerableEntry> enumerables_;
     std::map<std::wstring, PuttableEntry> puttables_;
     std::map<std::wstring, KeyableEntry> keyables_;
@@ -113,5 +121,8 @@ namespace kelvo::wmi {
 
 // Fires an event of a served event class to every provider object whose subscriptions take it.
 void DispatchEvent(const std::wstring& className, reflection::object& event);
+// The same, best effort per provider object: each failure goes to `failed`, the others still deliver.
+void DispatchEvent(const std::wstring& className, reflection::object& event,
+                   const std::function<void(std::exception_ptr)>& failed);
 
 }  // namespace kelvo::wmi

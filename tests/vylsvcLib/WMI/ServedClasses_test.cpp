@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/any.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/strings.h"
 #include "platform/testing.h"
 #include "platform/wmi_codes.h"
+#include "provider/EventConsumer.h"
 #include "provider/WmiException.h"
 #include "statemachine/StateMachine.h"
 #include "topology/ConnectionManagerFactory.h"
@@ -386,6 +388,31 @@ TEST_F(ServedClassesTest, NotifierWithoutSubscribersAndItsUnusedOperations) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(Value<std::wstring>(*events.front(), L"ContollderId"), L"");
     EXPECT_EQ(Value<std::uint32_t>(*events.front(), L"PortsBitmap"), 0u);
+}
+
+// A client whose delivery fails is logged and the other clients still get the event.
+TEST_F(ServedClassesTest, NotifierDeliversToEveryConsumerPastAFailingOne) {
+    struct Consumer : kelvo::wmi::EventConsumer {
+        bool fails = false;
+        std::vector<std::wstring> received;
+        void Send(const std::wstring& className, object&) override {
+            if (fails) throw std::runtime_error("client went away");
+            received.push_back(className);
+        }
+        bool TryAddConsumerRef() override { return true; }
+        void ReleaseConsumerRef() override {}
+    };
+    Consumer consumers[3];
+    consumers[1].fails = true;
+    for (auto& c : consumers) Provider::Instance().AddConsumer(&c);
+    TraceRecorder rec;
+    WmiApplicationNotifier notifier;
+    EXPECT_NO_THROW(notifier.SendTopologyChangeEvent(L"ctrl0", 2));
+    for (auto& c : consumers) Provider::Instance().RemoveConsumer(&c);
+    EXPECT_EQ(consumers[0].received, std::vector<std::wstring>{L"VylTopologyChange"});
+    EXPECT_EQ(consumers[2].received, std::vector<std::wstring>{L"VylTopologyChange"});
+    EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "WmiApplicationNotifier",
+                        "WmiApplicationNotifier::SendTopologyChangeEvent", "client went away"));
 }
 
 }  // namespace

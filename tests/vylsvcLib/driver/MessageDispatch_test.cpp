@@ -208,7 +208,7 @@ TEST_F(MessageDispatch, FirmwareUpdateDropsAllButTheMailboxAnswers) {
     // XDomain responses and configuration answers pass.
     EXPECT_EQ(Dispatched(7, sx::BuildXdChangedResponse(FromPort1(6))), "OnPropertiesChangeResponse");
     DriverCommandResponseLock& lock = manager_->GetResponseLock();
-    lock.Arm();
+    lock.Arm(DriverCommandResponseLock::RegisterAccess::Read, 0x50);
     Dispatch(1, sx::BuildReadConfigurationResponse(0, 0x50, 0x21));
     std::int32_t value = -1;
     EXPECT_TRUE(lock.WaitForResponse(&value));
@@ -233,7 +233,7 @@ TEST_F(MessageDispatch, ConfigurationAnswersWakeTheSender) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.offset);
         TraceRecorder rec;
-        lock.Arm();
+        lock.Arm(DriverCommandResponseLock::RegisterAccess::Read, c.offset);
         // Dword 2 of the answer repeats the request's address word: offset, length, port, space.
         Dispatch(1, sx::BuildReadConfigurationResponse(0, c.offset | 1u << 13 | 5u << 19 | 1u << 25, c.data));
         std::int32_t value = -1;
@@ -251,16 +251,35 @@ TEST_F(MessageDispatch, ConfigurationAnswersWakeTheSender) {
     lock.Arm();
     lock.SetResponse(5);
     ASSERT_TRUE(lock.WaitForResponse());
-    lock.Arm();
+    lock.Arm(DriverCommandResponseLock::RegisterAccess::Write, 0x4F);
     Dispatch(2, sx::BuildWriteConfigurationResponse(0, 0x4F));
     std::int32_t value = -1;
     EXPECT_TRUE(lock.WaitForResponse(&value));
     EXPECT_EQ(value, 5);
 }
 
+// A data word that comes late, after its read timed out, is never taken as the status of the
+// write that follows.
+TEST_F(MessageDispatch, ALateDataWordIsNotTakenAsTheStatus) {
+    DriverCommandResponseLock& lock = manager_->GetResponseLock();
+    lock.Arm(DriverCommandResponseLock::RegisterAccess::Read, 0x3F);
+    ASSERT_FALSE(lock.WaitForResponse());
+    TraceRecorder rec;
+    lock.Arm(DriverCommandResponseLock::RegisterAccess::Read, 0x50);
+    Dispatch(1, sx::BuildReadConfigurationResponse(0, 0x3F | 1u << 13 | 5u << 19 | 1u << 25, 0x51));
+    Dispatch(1, sx::BuildReadConfigurationResponse(0, 0x50 | 1u << 13 | 5u << 19 | 1u << 25, 0x20));
+    std::int32_t status = -1;
+    EXPECT_TRUE(lock.WaitForResponse(&status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(rec.Count(TRACE_LEVEL_WARNING, "DriverCommandResponseLock",
+                        "DriverCommandResponseLock::RegisterAnswer",
+                        "Dropped a late answer to the read of configuration register 0x3F"),
+              1u);
+}
+
 TEST_F(MessageDispatch, AnswerAfterTheControllerWasReplacedStillReachesTheSender) {
     DriverCommandResponseLock& lock = manager_->GetResponseLock();
-    lock.Arm();
+    lock.Arm(DriverCommandResponseLock::RegisterAccess::Read, 0x3F);
     std::thread answer([this] {
         // The controllers map is empty: the answer still finds the lock.
         Dispatch(1, sx::BuildReadConfigurationResponse(0, 0x3F, 42));

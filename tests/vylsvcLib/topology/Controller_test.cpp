@@ -251,6 +251,9 @@ TEST_F(ControllerTest, FirmwareUpdateNeedsTheDriver) {
     EXPECT_FALSE(manager_->IsFwUpdateInProgress());
 }
 
+// The smallest image the update takes: the CSS header in bytes 16-143, the body from byte 8192 on.
+const std::vector<std::uint8_t> kImage(8192 + 148);
+
 TEST_F(ControllerTest, FirmwareUpdateSequence) {
     struct Case {
         const char* name;
@@ -302,14 +305,18 @@ TEST_F(ControllerTest, FirmwareUpdateSequence) {
         controller.AddPort(3, withPeer);
 
         TraceRecorder recorder;
-        EXPECT_EQ(controller.FwUpdatePerformUpdate(8, std::vector<std::uint8_t>(8)), c.expected) << c.name;
+        EXPECT_EQ(controller.FwUpdatePerformUpdate(static_cast<std::uint32_t>(kImage.size()), kImage),
+                  c.expected)
+            << c.name;
         EXPECT_EQ(manager->sender->Operations(), c.operations) << c.name;
         const auto calls = manager->sender->Calls();
+        ASSERT_GE(calls.size(), 3u) << c.name;
         EXPECT_EQ(calls[0].values, std::vector<std::uint32_t>{6}) << c.name;
         EXPECT_EQ(calls[1].values, std::vector<std::uint32_t>{0x13}) << c.name;
         EXPECT_EQ(calls.back().values, std::vector<std::uint32_t>{5}) << c.name;
         EXPECT_FALSE(withPeer->HasP2PDevice()) << c.name;
         EXPECT_FALSE(manager->IsFwUpdateInProgress()) << c.name;
+        EXPECT_FALSE(manager->IsFwUpdateRunning()) << c.name;
         if (c.writeThrows) {
             EXPECT_TRUE(recorder.Has(TRACE_LEVEL_ERROR, "Controller", "Controller::FwUpdatePerformUpdate",
                                      "FW update failed with exception: image write failed"))
@@ -318,24 +325,79 @@ TEST_F(ControllerTest, FirmwareUpdateSequence) {
     }
 }
 
-TEST_F(ControllerTest, FirmwareUpdateFlagIsSetWhileTheImageIsWritten) {
+// A wrong image is refused before anything reaches the controller: no path is cut, no peer
+// removed, no power cycle.
+TEST_F(ControllerTest, RefusedImageLeavesTheControllerAlone) {
+    const struct Case {
+        const char* name;
+        std::uint32_t size;
+        size_t bytes;
+    } cases[] = {
+        {"size differs from the buffer", 8192 + 148, 8192 + 152},
+        {"not a multiple of 4", 8194, 8194},
+        {"shorter than the header and body offset", 4096, 4096},
+        {"empty", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto manager = std::make_shared<TestConnectionManager>();
+        ConnectionManagerFactory::SetInstance(manager);
+        manager->SetDriverReady(true);
+        Controller controller(L"ctrl", std::make_shared<const ControllerDetails>(L"1.0", L"", 1u));
+        controller.SetDmaPort(5);
+        auto withPeer = std::make_shared<Port>();
+        withPeer->SetP2PDevice(std::make_shared<FakeP2PDevice>(UniqueID{4}));
+        controller.AddPort(1, withPeer);
+        EXPECT_EQ(controller.FwUpdatePerformUpdate(c.size, std::vector<std::uint8_t>(c.bytes)), 2);
+        EXPECT_TRUE(manager->sender->Calls().empty());
+        EXPECT_TRUE(withPeer->HasP2PDevice());
+        EXPECT_FALSE(manager->IsFwUpdateInProgress());
+        EXPECT_FALSE(manager->IsFwUpdateRunning());
+    }
+}
+
+// What the update's stages see of the connection manager: the firmware-update flag while the
+// image is written, the power-cycle-pending flag while its own power cycle is sent, and a second
+// update refused at once while it runs.
+TEST_F(ControllerTest, FirmwareUpdateFlagsAroundItsStages) {
+    struct Manager : TestConnectionManager {
+        using ConnectionManagerBase::IsPowerCyclePending;
+        using TestConnectionManager::TestConnectionManager;
+    };
     struct ObservingSender : RecordingCommandSender {
-        std::shared_ptr<IConnectionManager> manager;
+        std::shared_ptr<Manager> manager;
+        Controller* controller = nullptr;
         bool flagDuringWrite = false;
+        int secondUpdate = -1;
+        bool pendingDuringPowerCycle = false;
+        bool flagDuringPowerCycle = true;
         int WriteNVMImage(const std::wstring& id, std::uint32_t size,
                           const std::vector<std::uint8_t>& image) override {
             flagDuringWrite = manager->IsFwUpdateInProgress();
+            secondUpdate = controller->FwUpdatePerformUpdate(size, image);
             return RecordingCommandSender::WriteNVMImage(id, size, image);
+        }
+        void SendPowerCycleCommand(std::uint32_t dmaPort) override {
+            pendingDuringPowerCycle = manager->IsPowerCyclePending();
+            flagDuringPowerCycle = manager->IsFwUpdateInProgress();
+            RecordingCommandSender::SendPowerCycleCommand(dmaPort);
         }
     };
     auto sender = std::make_shared<ObservingSender>();
-    auto manager = std::make_shared<TestConnectionManager>(std::make_shared<RecordingNotifier>(), sender);
+    auto manager = std::make_shared<Manager>(std::make_shared<RecordingNotifier>(), sender);
     sender->manager = manager;
+    sender->controller = &controller_;
     ConnectionManagerFactory::SetInstance(manager);
     manager->SetDriverReady(true);
-    EXPECT_EQ(controller_.FwUpdatePerformUpdate(4, {1, 2, 3, 4}), 0);
+    EXPECT_EQ(controller_.FwUpdatePerformUpdate(static_cast<std::uint32_t>(kImage.size()), kImage), 0);
     EXPECT_TRUE(sender->flagDuringWrite);
+    EXPECT_EQ(sender->secondUpdate, 1);
+    EXPECT_TRUE(sender->pendingDuringPowerCycle);
+    EXPECT_FALSE(sender->flagDuringPowerCycle);
+    EXPECT_EQ(sender->Operations(), (std::vector<std::string>{"SendDriverCommand", "WriteNVMImage",
+                                                              "AuthenticateNVM", "SendPowerCycleCommand"}));
     EXPECT_FALSE(manager->IsFwUpdateInProgress());
+    EXPECT_FALSE(manager->IsFwUpdateRunning());
     sender->manager.reset();
 }
 

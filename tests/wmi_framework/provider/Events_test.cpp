@@ -140,6 +140,26 @@ TEST_F(EventTest, EachProviderObjectDeliversAndFailuresEndTheDispatch) {
     EXPECT_EQ(log_.use_count(), 1);
 }
 
+// The best-effort dispatch hands each failure to its caller and still reaches every other
+// provider object.
+TEST_F(EventTest, BestEffortDispatchReachesEveryProviderObject) {
+    auto failing = NewSink(), healthy = NewSink();
+    auto a = Subscriber(failing.Get(), {L"SELECT * FROM GadgetEvent"});
+    auto b = Subscriber(healthy.Get(), {L"SELECT * FROM GadgetEvent"});
+    failing->indicateResult = WBEM_E_FAILED;
+    std::vector<std::string> failures;
+    GadgetEvent e(L"each", 1);
+    registry_.DispatchEvent(L"GadgetEvent", e, [&](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const kelvo::wmi::WMIFailure& f) {
+            failures.push_back(f.what());
+        }
+    });
+    EXPECT_EQ(failures, std::vector<std::string>{"Failed to send event: 0xc0001c8a"});
+    EXPECT_EQ(healthy->Names(), std::vector<std::wstring>{L"each"});
+}
+
 // The last outside reference goes while the provider object blocks in its delivery: the dispatch's
 // own reference keeps it alive until the delivery returns, and meanwhile other provider objects
 // still subscribe and unsubscribe.
