@@ -245,9 +245,12 @@ ComPtr<IWbemClassObject> VeyralinkClient::CallMethod(const std::wstring& cls, co
     HRESULT hr = services_->GetObject(className.get(), 0, nullptr, definition.GetAddressOf(), nullptr);
     if (FAILED(hr)) throw AppError(CallError(what, hr));
     hr = definition->GetMethod(method, 0, signature.GetAddressOf(), nullptr);
-    if (FAILED(hr) || !signature) throw AppError(what + ": the service does not offer this method");
-    signature->SpawnInstance(0, in.GetAddressOf());
-    fill(in.Get());
+    if (FAILED(hr)) throw AppError(what + ": the service does not offer this method");
+    // A method without inputs has no input signature.
+    if (signature) {
+        signature->SpawnInstance(0, in.GetAddressOf());
+        fill(in.Get());
+    }
     Bstr p(path), m(method);
     hr = services_->ExecMethod(p.get(), m.get(), 0, nullptr, in.Get(), out.GetAddressOf(), nullptr);
     if (FAILED(hr)) throw AppError(CallError(what, hr));

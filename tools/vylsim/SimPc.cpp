@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "ServiceCreators.h"
 #include "ServiceHost.h"
@@ -122,6 +123,16 @@ public:
     std::vector<std::string> Take() {
         std::lock_guard<std::mutex> lock(mutex_);
         return std::exchange(told_, {});
+    }
+    // The user connects `name` (once or always) when asked.
+    bool Approves(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = answers_.find(name);
+        return it != answers_.end() && it->second && *it->second != veyralink::Decision::Reject;
+    }
+    std::size_t Pending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return told_.size();
     }
 
 private:
@@ -409,6 +420,11 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
              << " ports\n";
         platform::taskschd::BootMachine();
         const bool running = platform::scm::WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000);
+        // The boot task's vylsvc.exe ends after it started the service, and its process exit
+        // cancels the detached threads' waits, which every simulated process shares with the
+        // service: once it ended, the running service's waits are let wait again.
+        platform::taskschd::WaitForTaskPrograms(60000);
+        if (running) DetachedThreads::ResumeWaits();
         // RUNNING comes before the worker serves the namespace.
         bool serving = running && s.bus->WaitUntil([&] {
             try {
@@ -673,8 +689,15 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
 void SimPc::Report(std::ostream& out_) {
     // What happened meanwhile, once the PC is quiet: events, the application, the firmware.
     State& s = *s_;
-    {
-        for (int round = 0; round < 3; ++round) {
+    // Settled when a whole round of waiting saw nothing new.
+    auto snapshot = [&] {
+        std::lock_guard<std::mutex> lock(s.eventsMutex);
+        return std::make_tuple(s.events.size(), s.user->Pending(), s.fw ? s.fw->Commands().size() : 0,
+                               s.fw ? s.fw->MailboxCommands().size() : 0, s.bus->PeerApprovals().size());
+    };
+    for (int settle = 0; settle < 20; ++settle) {
+        const auto before = snapshot();
+        for (int round = 0; round < 2; ++round) {
             // While the service is down the application waits for it: nothing to settle.
             s.bus->WaitUntil([] {
                 const bool appSettled = !veyralink::ApplicationRunning() || veyralink::ApplicationIdle() ||
@@ -682,19 +705,25 @@ void SimPc::Report(std::ostream& out_) {
                 // The service's own short-lived threads (a peer's key exchange) are done too.
                 return appSettled && DetachedThreads::Running() == 0 && DetachedThreads::Queued() == 0;
             });
-            // A computer approved but not tunneled yet is still exchanging its key.
+            // A computer approved (or that the user connected) but not tunneled yet is still
+            // exchanging its key.
             s.bus->WaitUntil([&] {
                 if (ServiceState() != SERVICE_RUNNING || !s.watcher) return true;
                 platform::ImpersonationScope as(s.userToken);
                 try {
                     for (const auto& d : s.watcher->Devices()) {
-                        if (d.IsComputer() && d.approval != 0 && !d.tunneled) return false;
+                        const bool approved =
+                            d.approval != 0 || ((d.userNotified & 1) && s.user->Approves(d.Name()));
+                        if (d.IsComputer() && approved && !d.tunneled) return false;
                     }
                 } catch (const veyralink::AppError&) {
                 }
                 return true;
             });
         }
+        if (snapshot() == before) break;
+    }
+    {
         std::vector<std::string> events;
         {
             std::lock_guard<std::mutex> lock(s.eventsMutex);
