@@ -47,15 +47,23 @@ test-tsan: build/tsan/build.ninja
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir build/tsan -j $(JOBS) --output-on-failure
 
-# Runs every fuzz target for FUZZ_SECONDS each.
+# Runs every fuzz target for FUZZ_SECONDS each, from a scratch corpus under build/fuzz/corpus that
+# starts with the target's seeds (tests/fuzz/corpus/<target>, never written to) and with its
+# dictionary (tests/fuzz/dict/<target>.dict) when it has one. Any sanitizer report, crash, leak or
+# input slower than FUZZ_TIMEOUT seconds fails the run.
 FUZZ_SECONDS ?= 10
+FUZZ_TIMEOUT ?= 20
+FUZZ_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fuzz: build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS)
 	@set -e; for f in build/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
+	  [ -f "$$f" ] && [ -x "$$f" ] || continue; n=$$(basename $$f); c=build/fuzz/corpus/$$n; mkdir -p $$c; \
+	  if [ -d tests/fuzz/corpus/$$n ]; then cp -R tests/fuzz/corpus/$$n/. $$c/; fi; \
+	  d=; if [ -f tests/fuzz/dict/$$n.dict ]; then d=-dict=tests/fuzz/dict/$$n.dict; fi; \
 	  echo "fuzzing $$n for $(FUZZ_SECONDS)s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 build/fuzz/corpus/$$n 2>build/fuzz/$$n.log \
-	    || { tail -50 build/fuzz/$$n.log; exit 1; }; \
+	  $(FUZZ_ENV) $$f -max_total_time=$(FUZZ_SECONDS) -timeout=$(FUZZ_TIMEOUT) -print_final_stats=1 -artifact_prefix=build/fuzz/$$n- $$d $$c \
+	    2>build/fuzz/$$n.log || { tail -50 build/fuzz/$$n.log; exit 1; }; \
+	  grep -E '^#[0-9]+.*(DONE|INITED)' build/fuzz/$$n.log | tail -1; \
 	done
 
 # Every benchmark; a benchmark that reports an error fails the target. bench-smoke runs each once,

@@ -5,8 +5,13 @@
 
 #include "VeyralinkCli.h"
 #include "platform/com.h"
+#include "platform/machine.h"
 
 int main(int argc, char** argv) {
+    if (auto problem = platform::EnvironmentStateDirectoryProblem()) {
+        std::cerr << "veyralink: " << *problem << "\n";
+        return 1;
+    }
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     veyralink::CliContext context{std::cout, std::cerr,
                                   [](const std::string& question) -> std::optional<std::string> {

@@ -7,6 +7,7 @@ if(VYL_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 if(VYL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Any report ends the run: nothing in UBSan recovers.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

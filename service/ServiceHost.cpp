@@ -1,6 +1,7 @@
 #include "ServiceHost.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -382,8 +383,14 @@ void SvcStop() {
 
 void SvcReportEvent(const std::wstring& functionName) {
     HANDLE source = RegisterEventSourceW(nullptr, kServiceName);
-    if (source == nullptr) return;
     LPCWSTR strings[2] = {kServiceName, functionName.c_str()};
-    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, kServiceErrorEventId, nullptr, 2, 0, strings, nullptr);
-    DeregisterEventSource(source);
+    const bool written =
+        source != nullptr &&
+        ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, kServiceErrorEventId, nullptr, 2, 0, strings, nullptr);
+    if (source != nullptr) DeregisterEventSource(source);
+    // An entry the event log cannot take is not lost: it goes to the standard error.
+    if (!written)
+        std::fprintf(stderr, "vylsvc: event-log entry 0x%08X (%s failed) not written: error %u\n",
+                     static_cast<unsigned>(kServiceErrorEventId), platform::WideToUtf8(functionName).c_str(),
+                     static_cast<unsigned>(GetLastError()));
 }

@@ -4,6 +4,7 @@
 // crash or a read outside the message.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -29,6 +30,8 @@ std::shared_ptr<RecordingConnectionManager> Manager() {
         // The peer on port 1 (link 3 or 4), as the XDomain packets name it.
         m->SetPeer(kCtrl, 1, std::make_shared<RecordingPeer>(UniqueID{1, 2, 3, 4}, UniqueID{5, 6, 7, 8}, 1));
         ConnectionManagerFactory::SetInstance(m);
+        // At exit, as the process entry does: the threads that reach the manager end before it goes.
+        std::atexit([] { ConnectionManagerFactory::Release(); });
         return m;
     }();
     return manager;
@@ -48,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         WmiMessageFromFwEvent::HandleMessage(kCtrl, pdf, *message.get());
     } catch (const std::exception&) {
     }
-    if (!DetachedThreads::Drain(std::chrono::seconds(10))) __builtin_trap();
+    // Machine time runs 1000 times fast here: two hours are about seven seconds, room for a
+    // loaded machine (ten seconds were ten milliseconds).
+    if (!DetachedThreads::Drain(std::chrono::hours(2))) __builtin_trap();
     if (manager->count.load() - before > 1) __builtin_trap();  // one message, at most one handler
     // The received array is only read.
     if (testwire::ByteArrayContents(message->parray) != wire) __builtin_trap();

@@ -7,6 +7,7 @@
 // Nothing may crash, read outside the message, or take the peer off its port.
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -59,6 +60,8 @@ std::shared_ptr<EventsTestManager> Manager() {
                                            sx::BuildInterDomainConnected(peer)));
         m->SetAclEntry(std::make_shared<AclDevice>(UniqueID{1, 2, 3, 4}, L"", L"", L"Computer", 2,
                                                    DeviceKey(GenerateDeviceKey())));
+        // At exit, as the process entry does: the threads that reach the manager end before it goes.
+        std::atexit([] { ConnectionManagerFactory::Release(); });
         return m;
     }();
     return manager;

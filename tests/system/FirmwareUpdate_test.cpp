@@ -358,4 +358,19 @@ TEST_F(FirmwareUpdate, OneUpdateAtATime) {
     EXPECT_EQ(sender->ReadNVM(kCtrl, data, 0x1000, 1), 0);
 }
 
+// A power cycle asked for while an update runs (the settings thread's) waits for the mailbox
+// operation under way only, not for the rest of the update.
+TEST_F(FirmwareUpdate, APowerCycleDuringAnUpdateWaitsForOneOperationOnly) {
+    const std::vector<std::uint8_t> image = Pattern(8192 + 148, 0x3C);
+    std::thread update(
+        [&] { controller->FwUpdatePerformUpdate(static_cast<std::uint32_t>(image.size()), image); });
+    while (!manager->IsFwUpdateInProgress()) Sleep(1);
+    sender->SendPowerCycleCommand(controller->GetDmaPort());
+    EXPECT_TRUE(manager->IsFwUpdateRunning());
+    update.join();
+    EXPECT_FALSE(manager->IsFwUpdateRunning());
+    EXPECT_EQ(fw->PowerCycles(), 2u);
+    Idle();
+}
+
 }  // namespace

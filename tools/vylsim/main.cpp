@@ -19,6 +19,7 @@
 #include "driver_demo.h"
 #include "intake_demo.h"
 #include "platform/com.h"
+#include "platform/machine.h"
 #include "platform/strings.h"
 #include "platform/testing.h"
 
@@ -122,6 +123,12 @@ int OnPc(Options& o, const std::function<int(vylsim::SimPc&)>& body) {
         std::filesystem::remove_all(*o.machine);
         temporary = true;
     }
+    if (!temporary) {
+        if (auto problem = platform::StateDirectoryProblem(*o.machine)) {
+            std::cerr << "vylsim: " << *problem << "\n";
+            return 1;
+        }
+    }
     o.pc.directory = *o.machine;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     int code = 1;
@@ -143,6 +150,10 @@ int OnPc(Options& o, const std::function<int(vylsim::SimPc&)>& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto problem = platform::EnvironmentStateDirectoryProblem()) {
+        std::cerr << "vylsim: " << *problem << "\n";
+        return 1;
+    }
     const std::string verb = argc > 1 && argv[1][0] != '-' ? argv[1] : "demo";
     const int from = argc > 1 && argv[1][0] != '-' ? 2 : 1;
     Options o;

@@ -9,7 +9,7 @@
 
 #include "provider/policy.h"
 
-class VylPolicy : public kelvo::wmi::policy, public std::enable_shared_from_this<VylPolicy> {
+class VylPolicy final : public kelvo::wmi::policy, public std::enable_shared_from_this<VylPolicy> {
 public:
     // Reads ApprovalLevel once; registry errors other than an absent key or value reach the caller.
     VylPolicy();

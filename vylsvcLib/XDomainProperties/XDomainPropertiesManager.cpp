@@ -115,6 +115,10 @@ XDomainPropertiesManager::XDomainPropertiesManager(std::wstring controllerInstan
                                        std::move(notSupported), std::move(failed))) {}
 
 XDomainPropertiesManager::~XDomainPropertiesManager() {
+    Stop();
+}
+
+void XDomainPropertiesManager::Stop() {
     std::vector<Shared::RequestThread> threads;
     try {
         bool started;
@@ -129,8 +133,8 @@ XDomainPropertiesManager::~XDomainPropertiesManager() {
     }
     for (auto& t : threads) {
         if (!t.thread.joinable()) continue;
-        // Destroyed from a callback on one of its own request threads: that thread touches only
-        // the shared state once the callback returns.
+        // Called from a callback on one of its own request threads (which may destroy the
+        // manager): that thread touches only the shared state once the callback returns.
         if (t.thread.get_id() == std::this_thread::get_id())
             t.thread.detach();
         else

@@ -40,6 +40,9 @@ public:
     // the last one left for the checksum).
     void StartRequest(const std::vector<std::uint32_t>& request);
     void CancelRequest();
+    // Cancels the request and waits for every request thread to end (not for the calling thread,
+    // when it is one of them). A later StartRequest starts a new one.
+    void Stop();
     // A chunk of the peer's block.
     void HandleReceivedPacket(const _XDOMAIN_PROPERTIES_READ_RESPONSE& response);
     // A status for the request thread (the values above).

@@ -46,11 +46,6 @@ platform::SafeArrayPtr InitSafeArray(ULONG length) {
     return array;
 }
 
-void WipeByteArray(SAFEARRAY* array) {
-    if (array == nullptr || array->pvData == nullptr) return;
-    SecureZeroMemory(array->pvData, static_cast<size_t>(array->rgsabound[0].cElements) * array->cbElements);
-}
-
 namespace {
 
 bool IsByteVector(SAFEARRAY* array) {
@@ -60,6 +55,12 @@ bool IsByteVector(SAFEARRAY* array) {
 }
 
 }  // namespace
+
+void WipeByteArray(SAFEARRAY* array) {
+    // Only bytes are wiped: the elements of other arrays own what they point to.
+    if (!IsByteVector(array) || array->pvData == nullptr) return;
+    SecureZeroMemory(array->pvData, static_cast<size_t>(array->rgsabound[0].cElements) * array->cbElements);
+}
 
 std::vector<BYTE> SafeArrayToByteArray(const VARIANT& message) {
     if (message.vt != (VT_ARRAY | VT_UI1))

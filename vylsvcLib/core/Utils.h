@@ -29,5 +29,6 @@ platform::SafeArrayPtr InitSafeArray(ULONG length);
 std::vector<BYTE> SafeArrayToByteArray(const VARIANT& message);
 std::vector<BYTE> SafeArrayToByteArray(SAFEARRAY* message);
 
-// Zeroes the bytes of a byte array that held message bytes; call before releasing it.
+// Zeroes the bytes of a byte array that held message bytes; call before releasing it. An array of
+// any other element type (a message value of the wrong type) is left as it is.
 void WipeByteArray(SAFEARRAY* array);

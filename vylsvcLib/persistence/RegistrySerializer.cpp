@@ -41,7 +41,7 @@ DWORD FilterFor(int code) {
 
 DWORD LowDword(const BYTE* bytes, DWORD size) {
     DWORD v = 0;
-    std::memcpy(&v, bytes, size < sizeof(v) ? size : sizeof(v));
+    if (size > 0) std::memcpy(&v, bytes, size < sizeof(v) ? size : sizeof(v));
     return v;
 }
 
@@ -106,6 +106,7 @@ int QueryKey(const RecordInfo& info, HKEY key, SerializationMap& map) {
 
 void saveProperty(const RecordInfo& info, SerializationMap& map, const std::wstring& name, const BYTE* bytes,
                   DWORD size) {
+    if (bytes == nullptr) size = 0;  // an empty value may come without a buffer
     auto it = map.find(name);
     std::optional<int> code = it == map.end() ? std::nullopt : it->second.TypeCode();
     if (!code) {

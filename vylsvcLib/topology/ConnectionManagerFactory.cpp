@@ -4,19 +4,28 @@
 #include <stdexcept>
 #include <utility>
 
+#include "XDomainProperties/XDomainPropertiesManager.h"
+#include "core/DetachedThreads.h"
 #include "topology/IApplicationNotifier.h"
 #include "topology/IConnectionManager.h"
+#include "topology/IController.h"
+#include "topology/IP2PDevice.h"
+#include "topology/IPort.h"
 #include "driver/IControllerCommandSender.h"
 #include "core/Trace.h"
 
 namespace {
 
+constexpr const char* kReleased = "ConnectionManagerFactory: the connection manager is being released";
+
 struct FactoryState {
     // Held while an instance is created (and while creators change); guards the creators.
     std::mutex creationMutex;
-    // Held only to copy or replace the instance pointer.
+    // Held only to copy or replace the instance pointer and the released flag.
     std::mutex instanceMutex;
     std::shared_ptr<IConnectionManager> instance;
+    // Set while Release lets the instance go: no instance is created meanwhile.
+    bool released = false;
     ConnectionManagerFactory::SenderCreator senderCreator;
     ConnectionManagerFactory::NotifierCreator notifierCreator;
     ConnectionManagerFactory::ManagerCreator managerCreator;
@@ -25,15 +34,40 @@ struct FactoryState {
         std::lock_guard<std::mutex> lock(instanceMutex);
         return instance;
     }
-    std::shared_ptr<IConnectionManager> Exchange(std::shared_ptr<IConnectionManager> value) {
+    bool IsReleased() {
         std::lock_guard<std::mutex> lock(instanceMutex);
+        return released;
+    }
+    std::shared_ptr<IConnectionManager> Exchange(std::shared_ptr<IConnectionManager> value, bool release) {
+        std::lock_guard<std::mutex> lock(instanceMutex);
+        released = release;
         return std::exchange(instance, std::move(value));
     }
 };
 
+// Never destroyed: request threads and detached threads may reach it while the process exits.
 FactoryState& State() {
-    static FactoryState state;
-    return state;
+    static FactoryState* state = new FactoryState;
+    return *state;
+}
+
+// Ends the request threads of every peer of the manager's topology and waits for them.
+void StopRequestThreads(IConnectionManager& manager) {
+    try {
+        for (const auto& [id, controller] : manager.GetControllers()) {
+            if (!controller) continue;
+            for (const auto& [number, port] : controller->GetPorts()) {
+                if (!port || !port->HasP2PDevice()) continue;
+                if (auto peer = port->getP2PDevice()) peer->GetPropertiesManager().Stop();
+            }
+        }
+    } catch (const std::exception& e) {
+        WppTraceEntryError("ConnectionManagerFactory", "ConnectionManagerFactory::Release", __LINE__,
+                           "Failed stopping the request threads: %s", e.what());
+    } catch (...) {
+        WppTraceEntryError("ConnectionManagerFactory", "ConnectionManagerFactory::Release", __LINE__,
+                           "Failed stopping the request threads");
+    }
 }
 
 }  // namespace
@@ -44,6 +78,7 @@ std::shared_ptr<IConnectionManager> ConnectionManagerFactory::GetInstance() {
 
     std::lock_guard<std::mutex> creation(state.creationMutex);
     if (auto existing = state.Load()) return existing;
+    if (state.IsReleased()) throw std::logic_error(kReleased);
 
     WppTraceEntryInfo("ConnectionManagerFactory", "ConnectionManagerFactory::GetInstance", __LINE__,
                       "ConnectionManagerFactory creating new IConnectionManager");
@@ -59,7 +94,7 @@ std::shared_ptr<IConnectionManager> ConnectionManagerFactory::GetInstance() {
     if (!created)
         throw std::logic_error("ConnectionManagerFactory: the connection manager creator returned nothing");
     created->InitACL();
-    state.Exchange(created);
+    state.Exchange(created, false);
     return created;
 }
 
@@ -68,9 +103,17 @@ void ConnectionManagerFactory::Release() {
     std::shared_ptr<IConnectionManager> released;
     {
         std::lock_guard<std::mutex> creation(state.creationMutex);
-        released = state.Exchange(nullptr);
+        released = state.Exchange(nullptr, true);
     }
-    // `released` goes here, outside both locks: its destructor may take time.
+    if (released) {
+        // Until it is gone a caller gets no manager. The threads that hold a copy of it or reach
+        // it end before it goes: the sinks' detached threads, then the peers' request threads.
+        DetachedThreads::DrainAll();
+        StopRequestThreads(*released);
+        released.reset();  // outside both locks: the destructor may take time
+    }
+    std::lock_guard<std::mutex> creation(state.creationMutex);
+    state.Exchange(nullptr, false);
 }
 
 void ConnectionManagerFactory::SetCreators(SenderCreator sender, NotifierCreator notifier,
@@ -87,7 +130,7 @@ void ConnectionManagerFactory::SetInstance(std::shared_ptr<IConnectionManager> i
     std::shared_ptr<IConnectionManager> previous;
     {
         std::lock_guard<std::mutex> creation(state.creationMutex);
-        previous = state.Exchange(std::move(instance));
+        previous = state.Exchange(std::move(instance), false);
     }
 }
 
@@ -99,7 +142,7 @@ void ConnectionManagerFactory::Reset() {
     ManagerCreator manager;
     {
         std::lock_guard<std::mutex> creation(state.creationMutex);
-        previous = state.Exchange(nullptr);
+        previous = state.Exchange(nullptr, false);
         sender.swap(state.senderCreator);
         notifier.swap(state.notifierCreator);
         manager.swap(state.managerCreator);

@@ -19,8 +19,12 @@ public:
     // manager from both, then its ACL load. A failure leaves no instance and reaches the caller; a
     // later call tries again.
     static std::shared_ptr<IConnectionManager> GetInstance();
-    // Drops the instance; it is destroyed with the last copy a caller holds. A later GetInstance
-    // builds a new one.
+    // At process exit: drops the instance and lets it go with its threads. Until it is gone,
+    // GetInstance throws std::logic_error (a caller gets no manager, neither the old one nor a
+    // new one); the sinks' detached threads are waited for (their waits should be cancelled
+    // first) and the peers' request threads are stopped, so the instance normally goes here, with
+    // the last copy. A later GetInstance builds a new one. The factory's own state is never
+    // destroyed, so threads running at exit still find it.
     static void Release();
 
     // The classes the instance is built from. The Windows layer registers its command sender,

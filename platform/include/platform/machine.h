@@ -152,6 +152,15 @@ private:
 // The process's machine. Created on first use; its state directory comes from VYL_MACHINE.
 Machine& CurrentMachine();
 
+// What keeps `directory` from holding a machine's state, as one line that names the path and
+// the fault (not a directory, below a file, not writable, a machine.db that is damaged, no SQLite
+// database or one of another program); nothing when it can be used (a missing directory can, when
+// it can be made). Only reads: nothing in the directory is made or changed.
+std::optional<std::string> StateDirectoryProblem(const std::filesystem::path& directory);
+// The same for the directory VYL_MACHINE names; nothing when it names none. Executables call it
+// before anything touches the machine, and refuse to run on a directory with a problem.
+std::optional<std::string> EnvironmentStateDirectoryProblem();
+
 // Replaces the process's machine with a new one (tests, the host tool). Only call while no other
 // thread uses the old machine.
 Machine& ResetMachine(std::optional<std::filesystem::path> stateDirectory = std::nullopt);

@@ -169,7 +169,7 @@ BOOL CryptUnprotectData(DATA_BLOB* dataIn, LPWSTR* description, DATA_BLOB* entro
         size_t pos = sizeof(kHeader);
         size_t sidBytes = length16(pos);
         pos += 2;
-        if (sidBytes > n - pos || ValidSidLength(p + pos, sidBytes) != sidBytes)
+        if (sidBytes == 0 || sidBytes > n - pos || ValidSidLength(p + pos, sidBytes) != sidBytes)
             return Fail(ERROR_INVALID_DATA);
         Sid bound = Sid::FromPsid(p + pos);
         pos += sidBytes;

@@ -39,7 +39,9 @@ public:
         if (!micros || dmtf::IsInterval(text)) return WBEM_E_INVALID_SYNTAX;
         long long ft = detail::ToFileTime(
             std::chrono::sys_time<std::chrono::microseconds>{std::chrono::microseconds{*micros}});
-        if (ft < 0) return WBEM_E_VALUE_OUT_OF_RANGE;
+        // A text that normalises past the year 9999 (second 60 of its last minute) is out of range
+        // as its count is: the object never holds a time it cannot print.
+        if (ft < 0 || ft >= kYear10000) return WBEM_E_VALUE_OUT_OF_RANGE;
         std::lock_guard<std::mutex> lock(mutex_);
         fileTime_ = static_cast<unsigned long long>(ft);
         return WBEM_S_NO_ERROR;

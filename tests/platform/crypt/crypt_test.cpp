@@ -94,6 +94,45 @@ TEST(Dpapi, ChangedBlobOtherEntropyOrOtherAccountFails) {
     EXPECT_EQ(Unprotect(*blob, {9, 9, 9}), kSecret);
 }
 
+// Blobs from outside are read only within their length (each sits in a buffer of its own size).
+TEST(Dpapi, MalformedBlobsAreRefusedWithinTheirLength) {
+    platform::testing::FreshMachine();
+    auto blob = Protect(kSecret, L"d");
+    ASSERT_TRUE(blob);
+    const Bytes header = {0x01, 0x00, 0x00, 0x00, 0xD0, 0x8C, 0x9D, 0xDF};
+    auto with = [&](Bytes tail) {
+        Bytes b = header;
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    // The blob up to the end of its account, and that with more bytes.
+    const Bytes account(blob->begin(), blob->begin() + 10 + (*blob)[8]);
+    auto after = [&](Bytes tail) {
+        Bytes b = account;
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    struct Case {
+        const char* what;
+        Bytes blob;
+    };
+    const Case cases[] = {
+        {"header only", header},
+        {"no account", with({0, 0})},
+        {"account longer than the blob", with({28, 0, 1, 1})},
+        {"account of another length than it says", with({12, 0, 1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0})},
+        {"no description length", account},
+        {"description longer than the blob", after({0xFF, 0x00, 'd', 0})},
+        {"no room for nonce and tag", after({0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_FALSE(Unprotect(c.blob));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
+    }
+}
+
 TEST(Dpapi, MasterKeyLivesInTheMachine) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vyl-dpapi-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -37,6 +37,14 @@ TEST_F(WmiTest, DateTimeFromFileTime) {
     }
     Bstr tooLate(L"2650467744000000000");
     EXPECT_EQ(dt->SetFileTime(tooLate.get(), VARIANT_FALSE), WBEM_E_VALUE_OUT_OF_RANGE);
+    // Nor does a text whose second 60 carries it past the year 9999; what it held stays.
+    Bstr last(L"99991231235959.999999+000");
+    ASSERT_EQ(dt->put_Value(last.get()), WBEM_S_NO_ERROR);
+    Bstr carried(L"99991231235960.999999+000");
+    EXPECT_EQ(dt->put_Value(carried.get()), WBEM_E_VALUE_OUT_OF_RANGE);
+    ASSERT_EQ(dt->get_Value(&out), WBEM_S_NO_ERROR);
+    EXPECT_EQ(std::wstring(out), L"99991231235959.999999+000");
+    SysFreeString(out);
     Bstr interval(L"00000001000000.000000:000");
     EXPECT_EQ(dt->put_Value(interval.get()), WBEM_E_INVALID_SYNTAX);
     platform::CurrentMachine().faults().Inject("ISWbemDateTime::SetFileTime", WBEM_E_FAILED);

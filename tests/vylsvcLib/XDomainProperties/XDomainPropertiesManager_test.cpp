@@ -85,9 +85,9 @@ protected:
         port->SetP2PDevice(peer);
         controller->AddPort(0, port);
         connection->StoreController(controller);
-        connection->sender->onSendMessageToFW = [this](const std::vector<std::uint32_t>& message,
-                                                       std::uint32_t length,
-                                                       std::uint32_t pdf) { OnSend(message, length, pdf); };
+        connection->sender->OnSendMessageToFW([this](const std::vector<std::uint32_t>& message,
+                                                     std::uint32_t length,
+                                                     std::uint32_t pdf) { OnSend(message, length, pdf); });
         NewManager();
     }
     void TearDown() override {

@@ -117,4 +117,26 @@ TEST_F(UtilsTest, SafeArrayToByteArrayRefusesOtherValuesAndPartialWords) {
     EXPECT_THROW(SafeArrayToByteArray(static_cast<SAFEARRAY*>(nullptr)), std::invalid_argument);
 }
 
+// A message value of another type than bytes is no byte array to wipe: its elements stay theirs.
+TEST_F(UtilsTest, WipeByteArrayZeroesBytesOnlyAndLeavesOtherArraysWhole) {
+    platform::Variant bytes = testwire::ByteArrayVariant({1, 2, 3, 4});
+    WipeByteArray(bytes->parray);
+    EXPECT_EQ(testwire::ByteArrayContents(bytes->parray), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+
+    platform::SafeArrayPtr texts(SafeArrayCreateVector(VT_BSTR, 0, 2));
+    for (LONG i = 0; i < 2; ++i) {
+        platform::Bstr text(i == 0 ? L"ctrl0" : L"message");
+        ASSERT_EQ(SafeArrayPutElement(texts.get(), &i, text.get()), S_OK);
+    }
+    WipeByteArray(texts.get());
+    for (LONG i = 0; i < 2; ++i) {
+        BSTR text = nullptr;
+        ASSERT_EQ(SafeArrayGetElement(texts.get(), &i, &text), S_OK);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::wstring(text), i == 0 ? L"ctrl0" : L"message");
+        SysFreeString(text);
+    }
+    WipeByteArray(nullptr);
+}
+
 }  // namespace

@@ -59,11 +59,13 @@ public:
     void SendMessageToFW(const std::vector<std::uint32_t>& message, std::uint32_t length,
                          std::uint32_t pdf) override {
         Record("SendMessageToFW", {}, {length, pdf});
+        SendHook hook;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             messages_.push_back(message);
+            hook = onSendMessageToFW_;
         }
-        if (onSendMessageToFW) onSendMessageToFW(message, length, pdf);
+        if (hook) hook(message, length, pdf);
     }
     void SaveApprovedDevices() override {
         Record("SaveApprovedDevices");
@@ -174,10 +176,15 @@ public:
     std::function<void(IP2PDevice&)> onPropertiesChangeNotification;
     // Runs inside SaveAcl (the bus driver's write; may throw).
     std::function<void(const AclDevice&)> onSaveAcl;
-    // Runs inside SendMessageToFW with its arguments (may answer or throw); set before any sender runs.
-    std::function<void(const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t)> onSendMessageToFW;
+    // Runs inside SendMessageToFW with its arguments (may answer or throw); may be set while senders run.
+    using SendHook = std::function<void(const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t)>;
+    void OnSendMessageToFW(SendHook hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onSendMessageToFW_ = std::move(hook);
+    }
 
 private:
+    SendHook onSendMessageToFW_;
     void Record(std::string operation, UniqueID device = {}, std::vector<std::uint32_t> values = {}) {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back({std::move(operation), std::move(device), std::move(values)});

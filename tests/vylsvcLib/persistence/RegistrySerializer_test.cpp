@@ -316,6 +316,33 @@ TEST_F(RegistrySerializerTest, ValuesReadByTheirEntrysType) {
     }
 }
 
+// An empty value may come without a buffer: each shape takes its empty reading and nothing is read.
+TEST_F(RegistrySerializerTest, EmptyValueWithoutABufferGivesTheEmptyReading) {
+    struct Case {
+        const char* what;
+        SerializationType shape;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"text", SerializationType(std::wstring_view(L"x")), L""},
+        {"bytes", SerializationType::FromBytes({1}), L"Safe array wstring"},
+        {"int", SerializationType(std::int32_t{7}), L"0"},
+        {"byte", SerializationType(std::uint8_t{7}), L"0"},
+        {"bool", SerializationType(true), L"False"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (DWORD size : {0u, 8u}) {
+            SerializationMap map{{L"V", c.shape}};
+            RegistrySerializer<Probe>::saveProperty(map, L"V", nullptr, size);
+            EXPECT_EQ(map.at(L"V").ToWstring(), c.expected);
+            if (c.shape.GetType() == kSerializedByteArray) {
+                EXPECT_TRUE(map.at(L"V").ToBytes().empty());
+            }
+        }
+    }
+}
+
 TEST_F(RegistrySerializerTest, AclRecordsLoadAndABrokenOneIsSkipped) {
     const std::wstring a = L"00000001:00000002", b = L"00000003:00000004", c = L"00000005:00000006";
     PutAclRecord(a, true);

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/DetachedThreads.h"
+#include "events/EventsTestManager.h"
 #include "fakes/TestConnectionManager.h"
+#include "topology/IP2PDevice.h"
+#include "XDomainProperties/XDomainPropertiesManager.h"
 #include "platform/testing.h"
 #include "common/trace_recorder.h"
 
@@ -133,6 +137,89 @@ TEST_F(ConnectionManagerFactoryTest, InjectingOnlyTheSenderKeepsTheOtherCreators
     EXPECT_EQ(manager->GetCommandSender(), sender.get());
     EXPECT_EQ(senders_, 0);
     EXPECT_EQ(notifiers_, 1);
+}
+
+// A manager that notes the thread it is destroyed on.
+class WatchedManager : public EventsTestManager {
+public:
+    explicit WatchedManager(std::atomic<std::thread::id>& destroyedOn) : destroyedOn_(destroyedOn) {}
+    ~WatchedManager() override { destroyedOn_ = std::this_thread::get_id(); }
+
+private:
+    std::atomic<std::thread::id>& destroyedOn_;
+};
+
+// Release lets no thread outlive the manager or drop it last, and no caller gets a manager while
+// it goes: a detached thread holding a copy and a peer's request thread inside its send, each
+// asking the factory until it answers with no manager or another one, end before Release returns;
+// the manager goes on the releasing thread, and none was built meanwhile.
+TEST_F(ConnectionManagerFactoryTest, ReleaseEndsTheThreadsThatReachTheManagerBeforeItGoes) {
+    namespace sx = sim::xlbus;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<std::thread::id> destroyedOn{};
+        std::weak_ptr<IConnectionManager> weak;
+        std::atomic<int> sending{0}, detached{0}, built{0}, refused{0};
+        ConnectionManagerFactory::Reset();
+        auto manager = std::make_shared<WatchedManager>(destroyedOn);
+        weak = manager;
+        ConnectionManagerFactory::SetCreators(
+            [] { return std::make_shared<RecordingCommandSender>(); },
+            [] { return std::make_shared<RecordingNotifier>(); },
+            [&](std::shared_ptr<IApplicationNotifier>, std::shared_ptr<IControllerCommandSender>) {
+                ++built;
+                return std::make_shared<TestConnectionManager>();
+            });
+        ConnectionManagerFactory::SetInstance(manager);
+        IConnectionManager* const original = manager.get();
+        // Whether the factory has stopped handing out the original manager (and how).
+        auto letGo = [&] {
+            try {
+                if (ConnectionManagerFactory::GetInstance().get() == original) return false;
+            } catch (const std::logic_error&) {
+                ++refused;
+            }
+            return true;
+        };
+        sx::DriverReady ready;
+        ready.securityLevel = 2;
+        manager->OnDriverReadyResponse(
+            L"ctrl0", *eventstest::Message<_DRIVER_READY_RESPONSE>(sx::BuildDriverReadyResponse(ready)));
+        sx::InterDomainConnected link;
+        link.link = 3;
+        link.peer = {1, 2, 3, 4};
+        link.local = {5, 6, 7, 8};
+        link.route = {0, 3};
+        manager->OnInterDomainConnect(L"ctrl0", *eventstest::Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(
+                                                    sx::BuildInterDomainConnected(link)));
+        manager->sender->OnSendMessageToFW(
+            [&](const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t) {
+                ++sending;
+                while (!letGo()) std::this_thread::yield();
+            });
+        DetachedThreads::Start([&] {
+            try {
+                auto copy = ConnectionManagerFactory::GetInstance();
+                ++detached;
+                while (!letGo()) std::this_thread::yield();
+            } catch (const std::exception&) {
+            }
+        });
+        manager->GetP2PDevice(L"ctrl0", 1)
+            ->GetPropertiesManager()
+            .StartRequest(std::vector<std::uint32_t>(18, 0));
+        while (sending == 0 || detached == 0) std::this_thread::yield();
+        manager.reset();
+
+        ConnectionManagerFactory::Release();
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(destroyedOn.load(), std::this_thread::get_id());
+        EXPECT_EQ(DetachedThreads::Running(), 0u);
+        DetachedThreads::DrainAll();
+        EXPECT_EQ(built, 0) << "no manager is built while one goes";
+        EXPECT_GE(refused, 2);
+        ConnectionManagerFactory::Reset();
+    }
 }
 
 }  // namespace
