@@ -689,13 +689,26 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
 void SimPc::Report(std::ostream& out_) {
     // What happened meanwhile, once the PC is quiet: events, the application, the firmware.
     State& s = *s_;
-    // Settled when a whole round of waiting saw nothing new.
+    // Settled when three rounds of waiting in a row saw nothing new, the devices' states included.
     auto snapshot = [&] {
+        std::string devices;
+        if (ServiceState() == SERVICE_RUNNING && s.watcher) {
+            platform::ImpersonationScope as(s.userToken);
+            try {
+                for (const auto& d : s.watcher->Devices()) {
+                    devices += d.id + std::to_string(d.approval) + (d.tunneled ? "t" : "-") +
+                               std::to_string(d.userNotified) + ";";
+                }
+            } catch (const veyralink::AppError&) {
+            }
+        }
         std::lock_guard<std::mutex> lock(s.eventsMutex);
         return std::make_tuple(s.events.size(), s.user->Pending(), s.fw ? s.fw->Commands().size() : 0,
-                               s.fw ? s.fw->MailboxCommands().size() : 0, s.bus->PeerApprovals().size());
+                               s.fw ? s.fw->MailboxCommands().size() : 0, s.bus->PeerApprovals().size(),
+                               devices);
     };
-    for (int settle = 0; settle < 20; ++settle) {
+    int stable = 0;
+    for (int settle = 0; settle < 30 && stable < 3; ++settle) {
         const auto before = snapshot();
         for (int round = 0; round < 2; ++round) {
             // While the service is down the application waits for it: nothing to settle.
@@ -721,7 +734,7 @@ void SimPc::Report(std::ostream& out_) {
                 return true;
             });
         }
-        if (snapshot() == before) break;
+        stable = snapshot() == before ? stable + 1 : 0;
     }
     {
         std::vector<std::string> events;
