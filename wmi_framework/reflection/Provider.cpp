@@ -1,6 +1,8 @@
 #include "reflection/Provider.h"
 
 #include <boost/lexical_cast.hpp>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "provider/WmiException.h"
@@ -20,7 +22,19 @@ Entry Lookup(const std::map<std::wstring, Entry>& table, const std::wstring& cla
 template <class T>
 T Lexical(const std::wstring& text) {
     try {
-        return boost::lexical_cast<T>(text);
+        if constexpr (std::is_same_v<T, unsigned short>) {
+            // Boost parses a short after promoting it to int, which overflows on long digit strings
+            // ("0000001615"): the magnitude is parsed at full width, with Boost's rules kept (a sign,
+            // a negative value taken modulo 2^16, a magnitude over 65535 refused).
+            const bool negative = !text.empty() && text[0] == L'-';
+            const auto magnitude = boost::lexical_cast<unsigned long long>(negative ? text.substr(1) : text);
+            if (magnitude > std::numeric_limits<unsigned short>::max() ||
+                (negative && text.size() > 1 && text[1] == L'-'))
+                throw InvalidValueType();
+            return static_cast<unsigned short>(negative ? 0u - magnitude : magnitude);
+        } else {
+            return boost::lexical_cast<T>(text);
+        }
     } catch (const boost::bad_lexical_cast&) {
         throw InvalidValueType();
     }

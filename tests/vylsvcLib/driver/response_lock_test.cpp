@@ -145,7 +145,9 @@ TEST_F(ResponseLock, RegisterAnswersReachOnlyTheirOwnExchange) {
         }
         std::int32_t value = -1;
         EXPECT_EQ(lock.WaitForResponse(&value), c.wakes);
-        if (c.wakes) EXPECT_EQ(value, c.value);
+        if (c.wakes) {
+            EXPECT_EQ(value, c.value);
+        }
         size_t dropped = 0;
         for (const auto& l : rec.Lines())
             if (l.level == TRACE_LEVEL_WARNING && l.file == "DriverCommandResponseLock" &&

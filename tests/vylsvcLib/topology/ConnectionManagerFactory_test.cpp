@@ -181,6 +181,14 @@ TEST_F(ConnectionManagerFactoryTest, ReleaseEndsTheThreadsThatReachTheManagerBef
             }
             return true;
         };
+        // Set before any request thread sends; each holds its sender's thread until the factory lets go.
+        const std::thread::id tester = std::this_thread::get_id();
+        manager->sender->OnSendMessageToFW(
+            [&](const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t) {
+                if (std::this_thread::get_id() == tester) return;
+                ++sending;
+                while (!letGo()) std::this_thread::yield();
+            });
         sx::DriverReady ready;
         ready.securityLevel = 2;
         manager->OnDriverReadyResponse(
@@ -192,11 +200,6 @@ TEST_F(ConnectionManagerFactoryTest, ReleaseEndsTheThreadsThatReachTheManagerBef
         link.route = {0, 3};
         manager->OnInterDomainConnect(L"ctrl0", *eventstest::Message<_INTER_DOMAIN_CONNECTED_NOTIFICATION>(
                                                     sx::BuildInterDomainConnected(link)));
-        manager->sender->OnSendMessageToFW(
-            [&](const std::vector<std::uint32_t>&, std::uint32_t, std::uint32_t) {
-                ++sending;
-                while (!letGo()) std::this_thread::yield();
-            });
         DetachedThreads::Start([&] {
             try {
                 auto copy = ConnectionManagerFactory::GetInstance();

@@ -73,6 +73,10 @@ TEST_F(RegistryTest, ConvertKeyByType) {
         {type_uchar, L"+7", "uchar 7"},
         {type_uchar, L"abc", "InvalidValueType"},
         {type_uchar, L"70000", "InvalidValueType"},
+        {type_uchar, L"000000001615", "uchar 79"},
+        {type_uchar, L"-65535", "uchar 1"},
+        {type_uchar, L"-65536", "InvalidValueType"},
+        {type_uchar, L"99999999999999999999999", "InvalidValueType"},
         {static_cast<value_type_enum>(6), L"1", "WMIFailure"},
     };
     for (const auto& c : cases) {
