@@ -22,6 +22,7 @@
 #include "peer/PeerComputer.h"
 #include "platform/com.h"
 #include "platform/eventlog.h"
+#include "platform/machine.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
@@ -355,6 +356,8 @@ std::string SimPc::Help() {
            "  service stop|start|restart|status       through the SCM\n"
            "  devices, decide, acl, controllers, settings, firmware, watch\n"
            "                                          the application's commands (veyralink ... --help)\n"
+           "  firmware-image FILE                     writes a new firmware image (in the machine's "
+           "directory)\n"
            "  reg query KEY                           values and subkeys below HKLM\\KEY\n"
            "  eventlog                                the Application and System event logs\n"
            "  trace on|off                            the service's trace lines\n"
@@ -667,15 +670,35 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         if (!s.traceOn) s.trace.reset();
         out_ << "  trace " << w[1] << '\n';
         return 0;
+    } else if (cmd == "firmware-image") {
+        if (w.size() != 2) return usage("firmware-image FILE");
+        // A new image as the vendor ships it: its CSS header in bytes 16-143, the body from 8192 on.
+        std::vector<std::uint8_t> image(8192 + 148);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>(0x5A + 5 * i + (i >> 8));
+        const auto path = s.options.directory / w[1];
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        out_ << "  a firmware image of " << image.size() << " bytes in " << w[1] << '\n';
+        return 0;
     } else if (!veyralink::CliUsage(cmd).empty() || cmd == "veyralink") {
         if (!needBoot()) return 1;
         std::vector<std::string> args(w.begin() + (cmd == "veyralink" ? 1 : 0), w.end());
+        // A relative file is in the machine's directory; the update's pauses (20 s and 5 s of
+        // machine time) pass a hundred times faster.
+        const bool update = args.size() >= 3 && args[0] == "firmware" && args[1] == "update";
+        if (update && std::filesystem::path(args[2]).is_relative())
+            args[2] = (s.options.directory / args[2]).string();
+        auto& clock = platform::CurrentMachine().clock();
+        const double scale = clock.DurationScale();
+        if (update) clock.SetDurationScale(0.01);
         std::ostringstream out, err;
         veyralink::CliContext context{out, err, nullptr, nullptr};
         {
             platform::ImpersonationScope as(s.userToken);
             code = veyralink::RunCli(args, context);
         }
+        if (update) clock.SetDurationScale(scale);
         std::istringstream lines(out.str() + err.str());
         for (std::string l; std::getline(lines, l);) out_ << "  " << l << '\n';
     } else {
