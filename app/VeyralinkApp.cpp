@@ -14,7 +14,8 @@ namespace {
 
 constexpr const wchar_t* kServiceName = L"VeyralinkService";
 // The hardware event starts the service and the application together: the application waits
-// this long (machine time) for the service to serve its namespace.
+// this long (machine time) for the service to serve its namespace; after the service stopped it
+// waits for it without end.
 constexpr int kConnectAttempts = 60;
 constexpr DWORD kConnectPauseMs = 500;
 
@@ -23,6 +24,7 @@ struct Instance {
     std::condition_variable changed;
     bool running = false;
     bool stop = false;
+    bool busy = false;  // handling a batch of events
     std::deque<EventInfo> events;
 };
 Instance& TheInstance() {
@@ -57,67 +59,94 @@ void HandleWaiting(VeyralinkClient& client, UserInterface& ui) {
     }
 }
 
-int Run(UserInterface& ui) {
+bool StopRequested() {
     Instance& self = TheInstance();
-    std::unique_ptr<VeyralinkClient> client;
-    std::unique_ptr<VeyralinkClient::Subscription> subscription;
-    for (int attempt = 0;; ++attempt) {
+    std::lock_guard<std::mutex> lock(self.mutex);
+    return self.stop;
+}
+
+// Busy: handling events, or connecting to the service.
+void SetBusy(bool busy) {
+    Instance& self = TheInstance();
+    std::lock_guard<std::mutex> lock(self.mutex);
+    self.busy = busy;
+}
+
+// Connects and subscribes; retries while the service is not serving yet. `attempts` 0: until
+// stopped. Null when stopped or out of attempts (`failure` then says why).
+std::unique_ptr<VeyralinkClient> Connect(int attempts,
+                                         std::unique_ptr<VeyralinkClient::Subscription>& subscription,
+                                         std::string& failure) {
+    Instance& self = TheInstance();
+    for (int attempt = 0; attempts == 0 || attempt < attempts; ++attempt) {
+        if (StopRequested()) return nullptr;
         try {
-            client = std::make_unique<VeyralinkClient>();
+            auto client = std::make_unique<VeyralinkClient>();
             subscription = client->Watch([&self](const EventInfo& e) {
                 std::lock_guard<std::mutex> lock(self.mutex);
                 self.events.push_back(e);
                 self.changed.notify_all();
             });
             client->Devices();
-            break;
+            return client;
         } catch (const AppError& e) {
             subscription.reset();
-            client.reset();
-            {
-                std::lock_guard<std::mutex> lock(self.mutex);
-                if (self.stop) return 0;
-            }
-            if (attempt + 1 == kConnectAttempts) {
-                ui.Tell(std::string("cannot reach the service: ") + e.what());
-                return 1;
-            }
-            Sleep(kConnectPauseMs);
+            failure = e.what();
         }
+        Sleep(kConnectPauseMs);
     }
-    ui.Tell("application started");
-    try {
-        HandleWaiting(*client, ui);
-    } catch (const AppError& e) {
-        ui.Tell(e.what());
-    }
-    while (true) {
-        // Events that queued up meanwhile are handled together: one look at the devices.
-        std::deque<EventInfo> batch;
-        {
-            std::unique_lock<std::mutex> lock(self.mutex);
-            self.changed.wait(lock, [&] { return self.stop || !self.events.empty(); });
-            if (self.stop) break;
-            batch.swap(self.events);
+    return nullptr;
+}
+
+int Run(UserInterface& ui) {
+    Instance& self = TheInstance();
+    for (bool first = true;; first = false) {
+        std::unique_ptr<VeyralinkClient::Subscription> subscription;
+        std::string failure;
+        // At start the service may be starting with the application; after it stopped, the
+        // application waits for it to come back.
+        auto client = Connect(first ? kConnectAttempts : 0, subscription, failure);
+        if (!client) {
+            if (StopRequested()) return 0;
+            ui.Tell("cannot reach the service: " + failure);
+            return 1;
         }
-        bool down = false;
-        for (const auto& e : batch) {
-            if (e.kind == EventInfo::Kind::InstableTopology) ui.Tell(Describe(e));
-            down = down || e.kind == EventInfo::Kind::ControllersDown;
-        }
-        if (down) {
-            ui.Tell("the service stopped; the application ends");
-            break;
-        }
+        ui.Tell(first ? "application started" : "the service is back");
         try {
             HandleWaiting(*client, ui);
-        } catch (const AppError& err) {
-            // A service on its way down answers no more; its controllers-down event ends the loop.
-            if (ServiceRunning()) ui.Tell(err.what());
+        } catch (const AppError& e) {
+            ui.Tell(e.what());
         }
+        SetBusy(false);
+        bool down = false;
+        while (!down) {
+            // Events that queued up meanwhile are handled together: one look at the devices.
+            std::deque<EventInfo> batch;
+            {
+                std::unique_lock<std::mutex> lock(self.mutex);
+                self.changed.wait(lock, [&] { return self.stop || !self.events.empty(); });
+                if (self.stop) return 0;
+                batch.swap(self.events);
+                self.busy = true;
+            }
+            for (const auto& e : batch) {
+                if (e.kind == EventInfo::Kind::InstableTopology) ui.Tell(Describe(e));
+                down = down || e.kind == EventInfo::Kind::ControllersDown;
+            }
+            if (down) {
+                ui.Tell("the service stopped");
+                break;
+            }
+            try {
+                HandleWaiting(*client, ui);
+            } catch (const AppError& err) {
+                // A service on its way down answers no more; its controllers-down event follows.
+                if (ServiceRunning()) ui.Tell(err.what());
+            }
+            SetBusy(false);
+        }
+        subscription.reset();
     }
-    subscription.reset();
-    return 0;
 }
 
 }  // namespace
@@ -131,6 +160,7 @@ int ApplicationMain(const std::vector<std::wstring>& arguments, UserInterface& u
         std::lock_guard<std::mutex> lock(self.mutex);
         if (self.running) return 0;
         self.running = true;
+        self.busy = true;
         self.stop = false;
         self.events.clear();
     }
@@ -142,6 +172,7 @@ int ApplicationMain(const std::vector<std::wstring>& arguments, UserInterface& u
     }
     std::lock_guard<std::mutex> lock(self.mutex);
     self.running = false;
+    self.busy = false;
     self.events.clear();
     self.changed.notify_all();
     return code;
@@ -169,6 +200,16 @@ bool ApplicationRunning() {
     Instance& self = TheInstance();
     std::lock_guard<std::mutex> lock(self.mutex);
     return self.running;
+}
+
+}  // namespace veyralink
+
+namespace veyralink {
+
+bool ApplicationIdle() {
+    Instance& self = TheInstance();
+    std::lock_guard<std::mutex> lock(self.mutex);
+    return self.running && !self.busy && self.events.empty();
 }
 
 }  // namespace veyralink

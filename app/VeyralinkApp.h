@@ -24,9 +24,9 @@ public:
 inline constexpr const wchar_t* kApplicationImage =
     L"C:\\Program Files\\Kelvo\\Veyralink Software\\Veyralink.exe";
 
-// Runs the application with its command line (without the image path) until the service stops
-// or StopApplications is called. One instance runs at a time; a second start returns at once.
-// Exit codes: 0 done, 1 the service could not be reached, 2 an unknown command line.
+// Runs the application with its command line (without the image path) until StopApplications
+// is called; while the service is stopped it waits for it to come back. One instance runs at a time; a second
+// start returns at once. Exit codes: 0 done, 1 the service could not be reached, 2 an unknown command line.
 int ApplicationMain(const std::vector<std::wstring>& arguments, UserInterface& ui);
 
 // Installs the application's image at its place on the current machine.
@@ -35,5 +35,7 @@ void InstallApplicationImage(std::shared_ptr<UserInterface> ui);
 // Asks a running instance to end and returns once none runs.
 void StopApplications();
 bool ApplicationRunning();
+// Running, with no event left to handle.
+bool ApplicationIdle();
 
 }  // namespace veyralink

@@ -98,6 +98,7 @@ const char* ApprovalName(const DeviceInfo& d) {
         case 2:
             return "always";
         default:
+            if (d.securityLevel == 0) return "firmware";
             return (d.userNotified & 1u) ? "rejected" : "no";
     }
 }
@@ -510,7 +511,7 @@ std::string CliUsage(const std::string& command) {
     if (command == "devices") {
         return "usage: veyralink devices [--json]\n"
                "Lists connected devices and peer computers. APPROVED is waiting (the user has not decided),\n"
-               "no, rejected, once or always.\n";
+               "no, rejected, once or always, or firmware (security level 0: the firmware alone decides).\n";
     }
     if (command == "decide") {
         return "usage: veyralink decide ID once|always|reject [--json]\n"

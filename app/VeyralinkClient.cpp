@@ -245,9 +245,12 @@ ComPtr<IWbemClassObject> VeyralinkClient::CallMethod(const std::wstring& cls, co
     HRESULT hr = services_->GetObject(className.get(), 0, nullptr, definition.GetAddressOf(), nullptr);
     if (FAILED(hr)) throw AppError(CallError(what, hr));
     hr = definition->GetMethod(method, 0, signature.GetAddressOf(), nullptr);
-    if (FAILED(hr) || !signature) throw AppError(what + ": the service does not offer this method");
-    signature->SpawnInstance(0, in.GetAddressOf());
-    fill(in.Get());
+    if (FAILED(hr)) throw AppError(what + ": the service does not offer this method");
+    // A method without inputs has no input signature.
+    if (signature) {
+        signature->SpawnInstance(0, in.GetAddressOf());
+        fill(in.Get());
+    }
     Bstr p(path), m(method);
     hr = services_->ExecMethod(p.get(), m.get(), 0, nullptr, in.Get(), out.GetAddressOf(), nullptr);
     if (FAILED(hr)) throw AppError(CallError(what, hr));
@@ -273,6 +276,14 @@ std::vector<DeviceInfo> VeyralinkClient::Devices() {
         d.userNotified = Number(o.Get(), L"UserNotified");
         d.tunneled = Number(o.Get(), L"IsTunneled") != 0;
         out.push_back(std::move(d));
+    }
+    if (!out.empty()) {
+        const auto controllers = Controllers();
+        for (auto& d : out) {
+            for (const auto& c : controllers) {
+                if (c.id == d.controller) d.securityLevel = c.securityLevel;
+            }
+        }
     }
     return out;
 }

@@ -45,11 +45,15 @@ struct DeviceInfo {
     std::uint32_t warnings = 0;
     std::uint32_t userNotified = 0;
     bool tunneled = false;
+    std::uint32_t securityLevel = 1;  // the controller's: at 0 the firmware alone decides
 
     bool IsComputer() const { return type == 1; }
     std::string Name() const;
-    // Not tunneled, not approved, and no decision of the user recorded yet (bit 0).
-    bool WaitsForDecision() const { return !tunneled && approval == 0 && (userNotified & 1u) == 0; }
+    // Under a controller that asks the user: not tunneled, not approved, and no decision of the
+    // user recorded yet (bit 0).
+    bool WaitsForDecision() const {
+        return securityLevel != 0 && !tunneled && approval == 0 && (userNotified & 1u) == 0;
+    }
 };
 
 struct AclInfo {

@@ -60,7 +60,11 @@ TEST_F(VeyralinkAppTest, StartedForNewHardwareItAsksOnceAndHandsInTheAnswer) {
     // A second start while one runs ends at once.
     EXPECT_EQ(platform::process::RunProgram(veyralink::kApplicationImage, {L"RUN_YOURSELF"}), 0);
 
+    // The service stops and comes back: the application waits for it and goes on.
     StopService();
+    StartService();
+    ASSERT_TRUE(bus->WaitUntil([&] { return user->Told().size() >= 6 && veyralink::ApplicationIdle(); }));
+    veyralink::StopApplications();
     EXPECT_EQ(platform::process::WaitForProgramExit(pid, 60000), 0);
     const std::vector<std::string> told = user->Told();
     const std::vector<std::string> expected = {
@@ -68,7 +72,8 @@ TEST_F(VeyralinkAppTest, StartedForNewHardwareItAsksOnceAndHandsInTheAnswer) {
         "device Kelvo Dock 1 on port 1 depth 1 waits for a decision",
         "user chose always for Kelvo Dock 1",
         "device Kelvo Dock 2 on port 1 depth 2 waits for a decision",
-        "the service stopped; the application ends",
+        "the service stopped",
+        "the service is back",
     };
     EXPECT_EQ(told, expected);
     EXPECT_EQ(user->Asked(), (std::vector<std::string>{"Dock 1", "Dock 2"}));

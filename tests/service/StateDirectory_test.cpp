@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ServiceHost.h"
+#include "platform/errors.h"
 #include "platform/eventlog.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -245,6 +246,24 @@ TEST_F(StateDirectoryTest, AUsableDirectoryHasNoProblem) {
     const auto entries = platform::eventlog::Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].strings, (std::vector<std::wstring>{kServiceName, L"StartServiceCtrlDispatcher"}));
+}
+
+// An entry the event log cannot take is not lost: the process entry writes it to the standard error.
+TEST(VylsvcEventLog, AnEntryTheLogRefusesGoesToTheStandardError) {
+    for (const char* point : {"RegisterEventSourceW", "ReportEventW"}) {
+        SCOPED_TRACE(point);
+        platform::testing::FreshMachine();
+        platform::CurrentMachine().faults().Inject(point, ERROR_NOT_ENOUGH_MEMORY);
+        std::wstring exe = L"vylsvc.exe";
+        wchar_t* bare[] = {exe.data(), nullptr};
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(wmain(1, bare), 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(platform::eventlog::Entries().empty());
+        EXPECT_NE(err.find("StartServiceCtrlDispatcher"), std::string::npos) << err;
+        EXPECT_NE(err.find("0xC0020001"), std::string::npos) << err;
+    }
+    platform::testing::FreshMachine();
 }
 
 }  // namespace

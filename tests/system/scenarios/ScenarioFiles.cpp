@@ -1,0 +1,104 @@
+// The scenario files of tools/vylsim/scenarios, each played on a fresh simulated PC, and a PC
+// opened twice from its state directory.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "Scenario.h"
+#include "SimPc.h"
+#include "platform/com.h"
+#include "platform/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> ScenarioFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(VYL_SOURCE_DIR) / "tools/vylsim/scenarios")) {
+        if (e.path().extension() == ".vyl") names.push_back(e.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class PcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        dir = fs::temp_directory_path() / ("vylsim-test-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+    }
+    void TearDown() override {
+        CoUninitialize();
+        platform::testing::FreshMachine();
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+class ScenarioTest : public PcTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ScenarioTest, PlaysWithoutAMismatch) {
+    std::ifstream file(fs::path(VYL_SOURCE_DIR) / "tools/vylsim/scenarios" / (GetParam() + ".vyl"));
+    std::stringstream text;
+    text << file.rdbuf();
+    vylsim::PcOptions options;
+    options.directory = dir;
+    std::string error;
+    ASSERT_TRUE(vylsim::ApplyHeader(text.str(), options, error)) << error;
+    std::ostringstream out;
+    int code = 1;
+    {
+        vylsim::SimPc pc(out);
+        ASSERT_TRUE(pc.Start(options)) << out.str();
+        std::istringstream scenario(text.str());
+        code = vylsim::RunScenario(pc, scenario, GetParam() + ".vyl", out);
+        pc.Shutdown();
+    }
+    EXPECT_EQ(code, 0) << out.str();
+    EXPECT_EQ(out.str().find("violation"), std::string::npos) << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, ::testing::ValuesIn(ScenarioFiles()),
+                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+// A second run on the same directory boots the same PC: nothing is installed again, and the ACL,
+// the settings and the event log are there.
+TEST_F(PcTest, ASecondRunBootsTheSamePcFromItsDirectory) {
+    vylsim::PcOptions options;
+    options.directory = dir;
+    {
+        std::ostringstream out;
+        vylsim::SimPc pc(out);
+        ASSERT_TRUE(pc.Start(options)) << out.str();
+        EXPECT_NE(out.str().find("installing the service"), std::string::npos) << out.str();
+        pc.Execute("answer Kelvo Dock always", out);
+        pc.Execute("plug 0 dock", out);
+        EXPECT_EQ(pc.Execute("settings --certified-only on", out), 0) << out.str();
+        pc.Shutdown();
+    }
+    CoUninitialize();
+    platform::testing::FreshMachine();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    std::ostringstream out;
+    vylsim::SimPc pc(out);
+    ASSERT_TRUE(pc.Start(options)) << out.str();
+    EXPECT_EQ(out.str().find("installing the service"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("boots again"), std::string::npos) << out.str();
+    std::ostringstream acl, settings;
+    EXPECT_EQ(pc.Execute("acl", acl), 0);
+    EXPECT_NE(acl.str().find("8086a001:00010001:12345601:9abcde01  Kelvo Dock  2"), std::string::npos)
+        << acl.str();
+    EXPECT_EQ(pc.Execute("settings", settings), 0);
+    EXPECT_NE(settings.str().find("certified-only        on"), std::string::npos) << settings.str();
+    pc.Shutdown();
+}
+
+}  // namespace

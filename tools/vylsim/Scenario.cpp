@@ -1,0 +1,98 @@
+#include "Scenario.h"
+
+#include <sstream>
+
+namespace vylsim {
+namespace {
+
+std::string Trim(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return {};
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+}  // namespace
+
+bool ApplyHeader(const std::string& scenario, PcOptions& options, std::string& error) {
+    std::istringstream in(scenario);
+    for (std::string raw; std::getline(in, raw);) {
+        const std::string line = Trim(raw);
+        if (line.rfind("#!", 0) != 0) continue;
+        std::istringstream words(line.substr(2));
+        std::string key, value;
+        words >> key >> value;
+        if (key == "level" && value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
+            options.securityLevel = static_cast<unsigned>(value[0] - '0');
+        } else if (key == "release1x" && value.find(',') != std::string::npos) {
+            const auto comma = value.find(',');
+            try {
+                options.release1x = std::make_pair(static_cast<DWORD>(std::stoul(value.substr(0, comma))),
+                                                   static_cast<DWORD>(std::stoul(value.substr(comma + 1))));
+            } catch (const std::exception&) {
+                error = "bad release1x value '" + value + "'";
+                return false;
+            }
+        } else {
+            error = "unknown header line '" + line + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostream& out) {
+    std::string last;
+    std::string lastCommand;
+    int lastCode = 0;
+    bool codeChecked = true;
+    int lineNumber = 0;
+    auto mismatch = [&](const std::string& what) {
+        out << name << ":" << lineNumber << ": mismatch: " << what << "\n  after: " << lastCommand << '\n';
+        return 1;
+    };
+    auto checkCode = [&] {
+        if (!codeChecked && lastCode != 0) return false;
+        return true;
+    };
+    for (std::string raw; std::getline(in, raw);) {
+        ++lineNumber;
+        const std::string line = Trim(raw);
+        if (line.empty() || line.rfind("#!", 0) == 0) continue;
+        if (line[0] == '#') {
+            if (!checkCode()) return mismatch("exit code " + std::to_string(lastCode));
+            out << "\n== " << Trim(line.substr(1)) << '\n';
+            continue;
+        }
+        if (line.rfind("expect-exit ", 0) == 0) {
+            codeChecked = true;
+            if (std::to_string(lastCode) != Trim(line.substr(12)))
+                return mismatch("exit code " + std::to_string(lastCode) + ", expected " +
+                                Trim(line.substr(12)));
+            continue;
+        }
+        if (line.rfind("expect-not ", 0) == 0) {
+            const std::string text = Trim(line.substr(11));
+            if (last.find(text) != std::string::npos) return mismatch("\"" + text + "\" is in the output");
+            continue;
+        }
+        if (line.rfind("expect ", 0) == 0) {
+            const std::string text = Trim(line.substr(7));
+            if (last.find(text) == std::string::npos)
+                return mismatch("\"" + text + "\" is not in the output");
+            continue;
+        }
+        if (!checkCode()) return mismatch("exit code " + std::to_string(lastCode));
+        std::ostringstream buffer;
+        out << "> " << line << '\n';
+        lastCommand = line;
+        lastCode = pc.Execute(line, buffer);
+        codeChecked = false;
+        last = buffer.str();
+        out << last << std::flush;
+        if (pc.Quit()) break;
+    }
+    if (!checkCode()) return mismatch("exit code " + std::to_string(lastCode));
+    return 0;
+}
+
+}  // namespace vylsim

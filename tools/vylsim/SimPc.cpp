@@ -1,0 +1,802 @@
+#include "SimPc.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <tuple>
+
+#include "ServiceCreators.h"
+#include "ServiceHost.h"
+#include "VeyralinkApp.h"
+#include "VeyralinkCli.h"
+#include "VeyralinkClient.h"
+#include "Verbs.h"
+#include "WMI/ServiceSchema.h"
+#include "core/Trace.h"
+#include "platform/etw.h"
+#include "core/DetachedThreads.h"
+#include "legacy/Release1x.h"
+#include "peer/PeerComputer.h"
+#include "platform/com.h"
+#include "platform/eventlog.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/scm.h"
+#include "platform/security.h"
+#include "platform/strings.h"
+#include "platform/taskschd.h"
+#include "platform/testing.h"
+#include "platform/wmi.h"
+#include "topology/ConnectionManagerFactory.h"
+#include "xlbus/BusDriver.h"
+
+namespace vylsim {
+namespace {
+
+namespace xl = sim::xlbus;
+using platform::WideToUtf8;
+
+constexpr const wchar_t* kController = L"ctrl0";
+constexpr unsigned kPorts = 2;
+constexpr const wchar_t* kUserSid = L"S-1-5-21-1000-1000-1000-1001";
+
+// The devices one can plug, by name.
+struct CatalogEntry {
+    const char* name;
+    const char* vendor;
+    const char* model;
+    std::uint32_t n;  // the identity's words derive from it
+};
+constexpr CatalogEntry kCatalog[] = {
+    {"dock", "Kelvo", "Dock", 1},
+    {"display", "Kelvo", "Display", 2},
+    {"drive", "Kelvo", "Drive", 3},
+    {"impostor", "Kelvo", "Dock", 1},  // the dock's identity, without its key
+};
+
+xl::UniqueId IdOf(std::uint32_t n) {
+    return {0x8086A000 + n, 0x00010000 + n, 0x12345600 + n, 0x9ABCDE00 + n};
+}
+
+std::string IdText(const xl::UniqueId& id) {
+    std::string out;
+    for (auto w : id) {
+        char t[12];
+        std::snprintf(t, sizeof t, "%s%08x", out.empty() ? "" : ":", w);
+        out += t;
+    }
+    return out;
+}
+
+// The computers that may connect, by name; "impostor-pc" claims the studio's identity.
+sim::peer::Identity PeerIdentity() {
+    sim::peer::Identity identity;
+    identity.id = {0x50434100, 0x50434101, 0x50434102, 0x50434103};
+    identity.hostId = {0x484F5300, 0x484F5301, 0x484F5302, 0x484F5303};
+    identity.route = {0x00000A01, 0};
+    return identity;
+}
+
+std::vector<std::string> Words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+// Identical lines in a row become one with a count.
+void PrintGrouped(std::ostream& out, const std::string& tag, const std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i < lines.size();) {
+        std::size_t j = i;
+        while (j < lines.size() && lines[j] == lines[i]) ++j;
+        out << "  [" << tag << "] " << lines[i];
+        if (j - i > 1) out << " (x" << (j - i) << ")";
+        out << '\n';
+        i = j;
+    }
+}
+
+// The application's user: told lines are kept for the shell; answers come from `answer`.
+class ScriptedUser final : public veyralink::UserInterface {
+public:
+    void Tell(const std::string& line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        told_.push_back(line);
+    }
+    std::optional<veyralink::Decision> Ask(const veyralink::DeviceInfo& d) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = answers_.find(d.Name());
+        if (it == answers_.end() || !it->second) {
+            told_.push_back("the user leaves " + d.Name() + " waiting");
+            return std::nullopt;
+        }
+        told_.push_back(std::string("the user answers ") + veyralink::DecisionName(*it->second));
+        return it->second;
+    }
+    void Answer(const std::string& name, std::optional<veyralink::Decision> d) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_[name] = d;
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::exchange(told_, {});
+    }
+    // The user connects `name` (once or always) when asked.
+    bool Approves(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = answers_.find(name);
+        return it != answers_.end() && it->second && *it->second != veyralink::Decision::Reject;
+    }
+    std::size_t Pending() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return told_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::optional<veyralink::Decision>> answers_;
+    std::vector<std::string> told_;
+};
+
+const char* StateName(DWORD state) {
+    switch (state) {
+        case SERVICE_STOPPED:
+            return "stopped";
+        case SERVICE_START_PENDING:
+            return "starting";
+        case SERVICE_RUNNING:
+            return "running";
+        case SERVICE_STOP_PENDING:
+            return "stopping";
+        default:
+            return "other";
+    }
+}
+
+DWORD ServiceState() {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = scm ? OpenServiceW(scm, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    const bool ok = service && QueryServiceStatus(service, &status);
+    if (service) CloseServiceHandle(service);
+    if (scm) CloseServiceHandle(scm);
+    return ok ? status.dwCurrentState : 0;
+}
+
+bool ServiceControl(bool start) {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = scm ? OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS) : nullptr;
+    bool ok = service != nullptr;
+    if (ok && start) {
+        ok = StartServiceW(service, 0, nullptr) != 0;
+    } else if (ok) {
+        SERVICE_STATUS status{};
+        ok = ControlService(service, SERVICE_CONTROL_STOP, &status) != 0;
+        platform::scm::WaitForServiceProcessExit(kServiceName, 60000);
+    }
+    if (service) CloseServiceHandle(service);
+    if (scm) CloseServiceHandle(scm);
+    return ok;
+}
+
+std::string RegData(DWORD type, const std::vector<BYTE>& data) {
+    if ((type == REG_SZ || type == REG_EXPAND_SZ) && data.size() >= 2) {
+        std::wstring text(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+        while (!text.empty() && text.back() == L'\0') text.pop_back();
+        return "REG_SZ     " + WideToUtf8(text);
+    }
+    if (type == REG_DWORD && data.size() == 4) {
+        DWORD v = 0;
+        std::memcpy(&v, data.data(), 4);
+        char t[32];
+        std::snprintf(t, sizeof t, "REG_DWORD  0x%x", v);
+        return t;
+    }
+    std::string hex = type == REG_BINARY ? "REG_BINARY " : "REG_" + std::to_string(type) + " ";
+    for (std::size_t i = 0; i < data.size() && i < 32; ++i) {
+        char t[4];
+        std::snprintf(t, sizeof t, "%02x", data[i]);
+        hex += t;
+    }
+    return hex + (data.size() > 32 ? "..." : "");
+}
+
+}  // namespace
+
+struct SimPc::State {
+    PcOptions options;
+    std::unique_ptr<xl::BusDriver> bus;
+    xl::Firmware* fw = nullptr;
+    std::shared_ptr<ScriptedUser> user = std::make_shared<ScriptedUser>();
+    platform::TokenPtr userToken;
+    std::unique_ptr<veyralink::VeyralinkClient> watcher;
+    std::unique_ptr<veyralink::VeyralinkClient::Subscription> subscription;
+    std::mutex eventsMutex;
+    std::vector<std::string> events;
+    std::map<std::string, std::optional<xl::Block32>> keys;  // a device's key, kept while unplugged
+    std::map<unsigned, std::vector<std::string>> chains;     // port -> names by depth
+    std::shared_ptr<sim::peer::PeerComputer> studio;         // the honest computer, kept across links
+    std::size_t commandsShown = 0;
+    std::size_t mailboxShown = 0;
+    std::size_t peerApprovalsShown = 0;
+    std::shared_ptr<platform::etw::Session> trace;
+    bool traceOn = false;
+    std::mutex traceMutex;
+    std::vector<std::string> traceLines;
+    bool booted = false;
+
+    void StartTrace() {
+        trace = platform::etw::StartSession(L"vylsim");
+        trace->AddConsumer(std::make_shared<platform::etw::TextConsumer>(
+            [this](const std::string& line) {
+                std::lock_guard<std::mutex> lock(traceMutex);
+                traceLines.push_back(line);
+            },
+            WppMessageFormats()));
+        trace->EnableProvider(WPP_CONTROL_GUID, 5, WPP_FLAG_ENABLED);
+    }
+};
+
+SimPc::SimPc(std::ostream& out) : s_(std::make_unique<State>()), defaultOut_(&out) {
+    s_->userToken = platform::MakeUserToken(*platform::Sid::FromString(kUserSid), true, true);
+}
+
+SimPc::~SimPc() {
+    Shutdown();
+}
+
+void SimPc::Shutdown() {
+    Shutdown(*defaultOut_);
+}
+
+namespace {
+
+// The machine's software, installed again at each boot: the service executable's image, the
+// service's classes, the schema in the WMI repository, and the application's image.
+void InstallImages(const std::shared_ptr<ScriptedUser>& user) {
+    InstallServiceProgramImage();
+    ConnectionManagerFactory::Reset();
+    RegisterServiceCreators();
+    CompileServiceSchema();
+    veyralink::InstallApplicationImage(user);
+}
+
+bool ServiceInstalled() {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = scm ? OpenServiceW(scm, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
+    if (service) CloseServiceHandle(service);
+    if (scm) CloseServiceHandle(scm);
+    return service != nullptr;
+}
+
+}  // namespace
+
+bool SimPc::Start(const PcOptions& options) {
+    State& s = *s_;
+    std::ostream& out_ = *defaultOut_;
+    s.options = options;
+    std::filesystem::create_directories(options.directory);
+    const auto levelFile = options.directory / "controller-level";
+    platform::testing::FreshMachine(options.directory);
+    InstallImages(s.user);
+    if (!ServiceInstalled()) {
+        out_ << "a new PC";
+        if (options.release1x) out_ << " with release 1.x installed";
+        out_ << "; installing the service as the installer does:\n";
+        sim::legacy::SeedRelease1xPolicy(L"0000", std::nullopt, std::nullopt);
+        if (options.release1x)
+            sim::legacy::SeedRelease1xPolicy(L"0003", options.release1x->first, options.release1x->second);
+        std::vector<const wchar_t*> verbs;
+        if (options.release1x) verbs.push_back(L"SaveFwPolicyFrom1.xToFile");
+        verbs.push_back(L"install");
+        if (options.release1x) verbs.push_back(L"ReadFwPolicyFromFileIntoRegistry");
+        verbs.push_back(L"ScheduleTasks");
+        std::string line;
+        for (const wchar_t* verb : verbs) {
+            auto code = platform::process::RunProgram(kServiceExecutablePath, {verb});
+            line += (line.empty() ? "" : ", ") + WideToUtf8(verb) + " " + std::to_string(code.value_or(-1));
+            if (code != 0) {
+                out_ << "  vylsvc.exe " << line << ": FAILED\n";
+                return false;
+            }
+        }
+        out_ << "  vylsvc.exe (exit codes): " << line << '\n';
+        std::ofstream(levelFile) << options.securityLevel << '\n';
+    } else {
+        out_ << "the PC in " << options.directory.string() << " boots again\n";
+    }
+    unsigned level = options.securityLevel;
+    if (std::ifstream in(levelFile); in) in >> level;
+    s.options.securityLevel = level;
+    return Execute("boot", out_) == 0;
+}
+
+void SimPc::Shutdown(std::ostream& out_) {
+    State& s = *s_;
+    if (!s.booted) return;
+    s.subscription.reset();
+    s.watcher.reset();
+    if (ServiceState() == SERVICE_RUNNING) ServiceControl(false);
+    veyralink::StopApplications();
+    platform::process::WaitForAllPrograms(60000);
+    platform::taskschd::LogOffUser(*platform::Sid::FromString(kUserSid));
+    DetachedThreads::Drain(std::chrono::seconds(10));
+    ConnectionManagerFactory::Reset();
+    platform::wmi::WaitForIdle();
+    if (s.bus) {
+        for (const auto& v : s.bus->Violations()) out_ << "  [sim] violation: " << v << '\n';
+    }
+    // The devices keep the keys they were given; they are plugged again after the next boot.
+    for (const auto& [p, chain] : s.chains) {
+        for (unsigned d = 1; d <= chain.size() && s.fw; ++d) {
+            if (chain[d - 1] != "impostor") s.keys[chain[d - 1]] = s.fw->StoredKey(p, d);
+        }
+    }
+    s.trace.reset();
+    s.bus.reset();
+    s.fw = nullptr;
+    s.chains.clear();
+    s.booted = false;
+}
+
+std::string SimPc::Help() {
+    return "commands:\n"
+           "  plug PORT dock|display|drive|impostor   a device at the end of the port's chain\n"
+           "  unplug PORT [DEPTH]                     the device at DEPTH (default 1) and those behind it\n"
+           "  peer PORT studio|impostor-pc            another computer connects on PORT\n"
+           "  peer off PORT                           its link goes down\n"
+           "  answer NAME once|always|reject|none     what the user answers when the application asks\n"
+           "                                          about NAME (\"Kelvo Dock\", \"STUDIO-PC\")\n"
+           "  suspend | resume                        the system sleeps and wakes\n"
+           "  reboot                                  shut down and boot the same PC again\n"
+           "  service stop|start|restart|status       through the SCM\n"
+           "  devices, decide, acl, controllers, settings, firmware, watch\n"
+           "                                          the application's commands (veyralink ... --help)\n"
+           "  firmware-image FILE                     writes a new firmware image (in the machine's "
+           "directory)\n"
+           "  reg query KEY                           values and subkeys below HKLM\\KEY\n"
+           "  eventlog                                the Application and System event logs\n"
+           "  trace on|off                            the service's trace lines\n"
+           "  help | quit\n";
+}
+
+int SimPc::Execute(const std::string& line, std::ostream& out) {
+    const int code = Run(line, out);
+    if (s_->bus && s_->booted) Report(out);
+    return code;
+}
+
+int SimPc::Run(const std::string& line, std::ostream& out_) {
+    State& s = *s_;
+    const auto w = Words(line);
+    if (w.empty()) return 0;
+    const std::string& cmd = w[0];
+    int code = 0;
+    auto usage = [&](const std::string& text) {
+        out_ << "  usage: " << text << '\n';
+        return 2;
+    };
+    auto needBoot = [&] {
+        if (!s.booted || !s.fw) {
+            out_ << "  the PC is not running\n";
+            return false;
+        }
+        return true;
+    };
+    auto port = [&](const std::string& text, unsigned& p) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+        if (end == text.c_str() || *end || v >= kPorts) {
+            out_ << "  no port '" << text << "' (ports 0 to " << kPorts - 1 << ")\n";
+            return false;
+        }
+        p = static_cast<unsigned>(v);
+        return true;
+    };
+
+    if (cmd == "help") {
+        out_ << Help();
+    } else if (cmd == "quit" || cmd == "exit") {
+        quit_ = true;
+    } else if (cmd == "boot") {
+        if (s.booted) {
+            out_ << "  the PC is running\n";
+            return 1;
+        }
+        platform::testing::FreshMachine(s.options.directory);
+        InstallImages(s.user);
+        platform::taskschd::StopScheduler();  // the driver finds its hardware before the scheduler runs
+        s.bus = xl::BusDriver::Load();
+        if (!s.bus) return 1;
+        xl::FirmwareSettings firmware;
+        firmware.securityLevel = static_cast<std::uint8_t>(s.options.securityLevel);
+        firmware.ports = kPorts;
+        s.fw = &s.bus->StartController(kController, firmware);
+        s.commandsShown = s.mailboxShown = s.peerApprovalsShown = 0;
+        s.booted = true;
+        if (s.traceOn) s.StartTrace();
+        out_ << "  controller ctrl0 at security level " << s.options.securityLevel << ", " << kPorts
+             << " ports\n";
+        platform::taskschd::BootMachine();
+        const bool running = platform::scm::WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000);
+        // The boot task's vylsvc.exe ends after it started the service, and its process exit
+        // cancels the detached threads' waits, which every simulated process shares with the
+        // service: once it ended, the running service's waits are let wait again.
+        platform::taskschd::WaitForTaskPrograms(60000);
+        if (running) DetachedThreads::ResumeWaits();
+        // RUNNING comes before the worker serves the namespace.
+        bool serving = running && s.bus->WaitUntil([&] {
+            try {
+                platform::ImpersonationScope as(s.userToken);
+                s.watcher = std::make_unique<veyralink::VeyralinkClient>();
+                s.watcher->Acl();
+                return true;
+            } catch (const veyralink::AppError&) {
+                return false;
+            }
+        });
+        for (const auto& run : platform::taskschd::TaskRuns())
+            out_ << "  boot task ran " << WideToUtf8(run.program) << '\n';
+        out_ << "  service " << StateName(ServiceState())
+             << (serving ? ", serving root\\Kelvo\\Veyralink" : "") << '\n';
+        if (!serving) return 1;
+        // The controller's start-up ends after the service subscribed: its driver-ready response
+        // reaches the service.
+        s.bus->WaitUntil([&] { return s.bus->HasEventSink(); });
+        s.fw->Start();
+        s.bus->WaitUntil([&] {
+            platform::ImpersonationScope as(s.userToken);
+            try {
+                return !s.watcher->Controllers().empty();
+            } catch (const veyralink::AppError&) {
+                return false;
+            }
+        });
+        {
+            platform::ImpersonationScope as(s.userToken);
+            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) {
+                std::lock_guard<std::mutex> lock(s.eventsMutex);
+                s.events.push_back(veyralink::Describe(e));
+            });
+        }
+        const auto runsBefore = platform::taskschd::TaskRuns().size();
+        platform::taskschd::LogOnUser(s.userToken);
+        s.bus->WaitUntil([] { return veyralink::ApplicationIdle(); });
+        const auto runs = platform::taskschd::TaskRuns();
+        for (auto i = runsBefore; i < runs.size(); ++i)
+            out_ << "  logon task ran " << WideToUtf8(runs[i].program) << '\n';
+        if (!veyralink::ApplicationRunning()) {
+            out_ << "  the application did not start\n";
+            code = 1;
+        }
+    } else if (cmd == "reboot") {
+        if (!needBoot()) return 1;
+        out_ << "  shutting down\n";
+        Shutdown(out_);
+        code = Run("boot", out_);
+    } else if (cmd == "plug") {
+        if (!needBoot()) return 1;
+        unsigned p = 0;
+        if (w.size() != 3) return usage("plug PORT dock|display|drive|impostor");
+        if (!port(w[1], p)) return 1;
+        const CatalogEntry* entry = nullptr;
+        for (const auto& c : kCatalog) {
+            if (w[2] == c.name) entry = &c;
+        }
+        if (!entry) {
+            out_ << "  no device '" << w[2] << "' (dock, display, drive, impostor)\n";
+            return 1;
+        }
+        xl::DeviceSpec spec;
+        spec.id = IdOf(entry->n);
+        spec.vendor = entry->vendor;
+        spec.model = entry->model;
+        if (w[2] == "impostor") {
+            xl::Block32 other;
+            other.fill(0x42);
+            spec.key = other;
+        } else if (auto it = s.keys.find(w[2]); it != s.keys.end()) {
+            spec.key = it->second;
+        }
+        const unsigned depth = s.fw->Plug(p, spec);
+        s.chains[p].push_back(w[2]);
+        out_ << "  " << entry->vendor << " " << entry->model << " (" << IdText(spec.id)
+             << ") plugged on port " << p << " at depth " << depth << '\n';
+    } else if (cmd == "unplug") {
+        if (!needBoot()) return 1;
+        unsigned p = 0, depth = 1;
+        if (w.size() < 2 || w.size() > 3) return usage("unplug PORT [DEPTH]");
+        if (!port(w[1], p)) return 1;
+        if (w.size() == 3) depth = static_cast<unsigned>(std::strtoul(w[2].c_str(), nullptr, 10));
+        auto& chain = s.chains[p];
+        if (depth < 1 || depth > chain.size()) {
+            out_ << "  nothing at depth " << w.back() << " of port " << p << '\n';
+            return 1;
+        }
+        for (unsigned d = depth; d <= chain.size(); ++d) {
+            if (chain[d - 1] != "impostor") s.keys[chain[d - 1]] = s.fw->StoredKey(p, d);
+        }
+        s.fw->Unplug(p, depth);
+        out_ << "  unplugged port " << p << " from depth " << depth << " (" << chain.size() - depth + 1
+             << " device" << (chain.size() - depth ? "s" : "") << ")\n";
+        chain.resize(depth - 1);
+    } else if (cmd == "peer") {
+        if (!needBoot()) return 1;
+        unsigned p = 0;
+        if (w.size() == 3 && w[1] == "off") {
+            if (!port(w[2], p)) return 1;
+            if (!s.fw->HasPeer(p)) {
+                out_ << "  no computer on port " << p << '\n';
+                return 1;
+            }
+            s.fw->DisconnectPeer(p);
+            out_ << "  the link on port " << p << " went down\n";
+        } else if (w.size() == 3 && (w[2] == "studio" || w[2] == "impostor-pc")) {
+            if (!port(w[1], p)) return 1;
+            std::shared_ptr<sim::peer::PeerComputer> computer;
+            if (w[2] == "studio") {
+                if (!s.studio)
+                    s.studio = std::make_shared<sim::peer::PeerComputer>(PeerIdentity(), "STUDIO-PC");
+                computer = s.studio;
+            } else {
+                computer = std::make_shared<sim::peer::PeerComputer>(PeerIdentity(), "STUDIO-PC");
+                sim::peer::AuthKnobs knobs;
+                knobs.wrongKey = true;
+                computer->SetAuthKnobs(knobs);
+            }
+            std::size_t before = 0;
+            {
+                std::lock_guard<std::mutex> lock(s.eventsMutex);
+                before = s.events.size();
+            }
+            s.fw->ConnectPeer(p, computer);
+            // The service reads the computer's properties on a thread of its own; the application
+            // hears of the link once the read is over (tunneled, or waiting for the user).
+            s.bus->WaitUntil([&] {
+                std::lock_guard<std::mutex> lock(s.eventsMutex);
+                return s.events.size() > before;
+            });
+            out_ << "  " << (w[2] == "studio" ? "computer STUDIO-PC" : "a computer claiming to be STUDIO-PC")
+                 << " connects on port " << p << '\n';
+        } else {
+            return usage("peer PORT studio|impostor-pc | peer off PORT");
+        }
+    } else if (cmd == "answer") {
+        if (w.size() < 3) return usage("answer NAME once|always|reject|none");
+        std::string name;
+        for (std::size_t i = 1; i + 1 < w.size(); ++i) name += (i > 1 ? " " : "") + w[i];
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"')
+            name = name.substr(1, name.size() - 2);
+        const auto decision = veyralink::ParseDecision(w.back());
+        if (!decision && w.back() != "none") return usage("answer NAME once|always|reject|none");
+        s.user->Answer(name, decision);
+        out_ << "  the user will answer " << w.back() << " for " << name << '\n';
+        return 0;
+    } else if (cmd == "suspend" || cmd == "resume") {
+        if (!needBoot()) return 1;
+        if (cmd == "suspend") {
+            platform::scm::SendControl(kServiceName, SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND);
+            s.fw->Suspend();
+            out_ << "  the system sleeps\n";
+        } else {
+            s.fw->Resume();
+            platform::scm::SendControl(kServiceName, SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND);
+            out_ << "  the system woke up\n";
+        }
+    } else if (cmd == "service") {
+        if (!needBoot()) return 1;
+        const std::string sub = w.size() > 1 ? w[1] : "status";
+        if (sub == "stop" || sub == "restart") {
+            s.subscription.reset();
+            if (!ServiceControl(false)) code = 1;
+            out_ << "  service " << StateName(ServiceState()) << '\n';
+        }
+        if (sub == "start" || sub == "restart") {
+            if (!ServiceControl(true) ||
+                !platform::scm::WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000)) {
+                out_ << "  the service did not start\n";
+                return 1;
+            }
+            s.bus->WaitUntil([&] {
+                try {
+                    platform::ImpersonationScope as(s.userToken);
+                    s.watcher->Acl();
+                    return true;
+                } catch (const veyralink::AppError&) {
+                    return false;
+                }
+            });
+            platform::ImpersonationScope as(s.userToken);
+            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) {
+                std::lock_guard<std::mutex> lock(s.eventsMutex);
+                s.events.push_back(veyralink::Describe(e));
+            });
+            out_ << "  service " << StateName(ServiceState()) << '\n';
+        }
+        if (sub == "status") out_ << "  service " << StateName(ServiceState()) << '\n';
+        if (sub != "stop" && sub != "start" && sub != "restart" && sub != "status")
+            return usage("service stop|start|restart|status");
+    } else if (cmd == "reg") {
+        if (w.size() != 3 || w[1] != "query") return usage("reg query KEY");
+        std::string path = w[2];
+        for (const char* prefix : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"}) {
+            if (path.rfind(prefix, 0) == 0) path = path.substr(std::strlen(prefix));
+        }
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(platform::KernelRegistryRoot(), platform::Utf8ToWide(path).c_str(), 0, KEY_READ,
+                          &key) != ERROR_SUCCESS) {
+            out_ << "  no key HKLM\\" << path << '\n';
+            return 1;
+        }
+        out_ << "  HKLM\\" << path << '\n';
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD nameChars = 256, type = 0, size = 0;
+            if (RegEnumValueW(key, i, name, &nameChars, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+                break;
+            std::vector<BYTE> data(size);
+            nameChars = 256;
+            RegEnumValueW(key, i, name, &nameChars, nullptr, &type, data.data(), &size);
+            data.resize(size);
+            out_ << "    " << WideToUtf8(name) << "  " << RegData(type, data) << '\n';
+        }
+        for (DWORD i = 0;; ++i) {
+            wchar_t name[256];
+            DWORD nameChars = 256;
+            if (RegEnumKeyExW(key, i, name, &nameChars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+                break;
+            out_ << "    " << WideToUtf8(name) << "\\\n";
+        }
+        RegCloseKey(key);
+    } else if (cmd == "eventlog") {
+        for (const wchar_t* log : {platform::eventlog::kApplicationLog, platform::eventlog::kSystemLog}) {
+            for (const auto& e : platform::eventlog::Entries(log)) {
+                char id[16];
+                std::snprintf(id, sizeof id, "0x%08X", e.eventId);
+                std::string strings;
+                for (const auto& x : e.strings) strings += " " + WideToUtf8(x);
+                out_ << "  " << WideToUtf8(log) << "  " << WideToUtf8(e.source) << "  " << id << strings
+                     << '\n';
+            }
+        }
+    } else if (cmd == "trace") {
+        if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return usage("trace on|off");
+        s.traceOn = w[1] == "on";
+        if (s.traceOn && s.booted && !s.trace) s.StartTrace();
+        if (!s.traceOn) s.trace.reset();
+        out_ << "  trace " << w[1] << '\n';
+        return 0;
+    } else if (cmd == "firmware-image") {
+        if (w.size() != 2) return usage("firmware-image FILE");
+        // A new image as the vendor ships it: its CSS header in bytes 16-143, the body from 8192 on.
+        std::vector<std::uint8_t> image(8192 + 148);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>(0x5A + 5 * i + (i >> 8));
+        const auto path = s.options.directory / w[1];
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        out_ << "  a firmware image of " << image.size() << " bytes in " << w[1] << '\n';
+        return 0;
+    } else if (!veyralink::CliUsage(cmd).empty() || cmd == "veyralink") {
+        if (!needBoot()) return 1;
+        std::vector<std::string> args(w.begin() + (cmd == "veyralink" ? 1 : 0), w.end());
+        // A relative file is in the machine's directory; the update's pauses (20 s and 5 s of
+        // machine time) pass a hundred times faster.
+        const bool update = args.size() >= 3 && args[0] == "firmware" && args[1] == "update";
+        if (update && std::filesystem::path(args[2]).is_relative())
+            args[2] = (s.options.directory / args[2]).string();
+        auto& clock = platform::CurrentMachine().clock();
+        const double scale = clock.DurationScale();
+        if (update) clock.SetDurationScale(0.01);
+        std::ostringstream out, err;
+        veyralink::CliContext context{out, err, nullptr, nullptr};
+        {
+            platform::ImpersonationScope as(s.userToken);
+            code = veyralink::RunCli(args, context);
+        }
+        if (update) clock.SetDurationScale(scale);
+        std::istringstream lines(out.str() + err.str());
+        for (std::string l; std::getline(lines, l);) out_ << "  " << l << '\n';
+    } else {
+        out_ << "  unknown command '" << cmd << "'; try help\n";
+        return 2;
+    }
+
+    return code;
+}
+
+void SimPc::Report(std::ostream& out_) {
+    // What happened meanwhile, once the PC is quiet: events, the application, the firmware.
+    State& s = *s_;
+    // Settled when three rounds of waiting in a row saw nothing new, the devices' states included.
+    auto snapshot = [&] {
+        std::string devices;
+        if (ServiceState() == SERVICE_RUNNING && s.watcher) {
+            platform::ImpersonationScope as(s.userToken);
+            try {
+                for (const auto& d : s.watcher->Devices()) {
+                    devices += d.id + std::to_string(d.approval) + (d.tunneled ? "t" : "-") +
+                               std::to_string(d.userNotified) + ";";
+                }
+            } catch (const veyralink::AppError&) {
+            }
+        }
+        std::lock_guard<std::mutex> lock(s.eventsMutex);
+        return std::make_tuple(s.events.size(), s.user->Pending(), s.fw ? s.fw->Commands().size() : 0,
+                               s.fw ? s.fw->MailboxCommands().size() : 0, s.bus->PeerApprovals().size(),
+                               devices);
+    };
+    int stable = 0;
+    for (int settle = 0; settle < 30 && stable < 3; ++settle) {
+        const auto before = snapshot();
+        for (int round = 0; round < 2; ++round) {
+            // While the service is down the application waits for it: nothing to settle.
+            s.bus->WaitUntil([] {
+                const bool appSettled = !veyralink::ApplicationRunning() || veyralink::ApplicationIdle() ||
+                                        ServiceState() != SERVICE_RUNNING;
+                // The service's own short-lived threads (a peer's key exchange) are done too.
+                return appSettled && DetachedThreads::Running() == 0 && DetachedThreads::Queued() == 0;
+            });
+            // A computer approved (or that the user connected) but not tunneled yet is still
+            // exchanging its key.
+            s.bus->WaitUntil([&] {
+                if (ServiceState() != SERVICE_RUNNING || !s.watcher) return true;
+                platform::ImpersonationScope as(s.userToken);
+                try {
+                    for (const auto& d : s.watcher->Devices()) {
+                        const bool approved =
+                            d.approval != 0 || ((d.userNotified & 1) && s.user->Approves(d.Name()));
+                        if (d.IsComputer() && approved && !d.tunneled) return false;
+                    }
+                } catch (const veyralink::AppError&) {
+                }
+                return true;
+            });
+        }
+        stable = snapshot() == before ? stable + 1 : 0;
+    }
+    {
+        std::vector<std::string> events;
+        {
+            std::lock_guard<std::mutex> lock(s.eventsMutex);
+            events.swap(s.events);
+        }
+        std::vector<std::string> trace;
+        {
+            std::lock_guard<std::mutex> lock(s.traceMutex);
+            trace.swap(s.traceLines);
+        }
+        for (const auto& t : trace) out_ << "  [trace] " << t << '\n';
+        PrintGrouped(out_, "event", events);
+        PrintGrouped(out_, "app", s.user->Take());
+        if (s.fw) {
+            static const char* names[] = {"", "", "", "", "approve", "challenge", "add key to"};
+            std::vector<std::string> fwLines;
+            const auto commands = s.fw->Commands();
+            for (auto i = s.commandsShown; i < commands.size(); ++i) {
+                const auto& c = commands[i].command;
+                fwLines.push_back(std::string(c.code < 7 ? names[c.code] : "command") + " " +
+                                  IdText(c.device));
+            }
+            s.commandsShown = commands.size();
+            const auto mailbox = s.fw->MailboxCommands();
+            for (auto i = s.mailboxShown; i < mailbox.size(); ++i) {
+                char t[40];
+                std::snprintf(t, sizeof t, "mailbox command 0x%02x", mailbox[i]);
+                fwLines.push_back(t);
+            }
+            s.mailboxShown = mailbox.size();
+            const auto approvals = s.bus->PeerApprovals();
+            for (auto i = s.peerApprovalsShown; i < approvals.size(); ++i)
+                fwLines.push_back("approve the peer link");
+            s.peerApprovalsShown = approvals.size();
+            PrintGrouped(out_, "fw", fwLines);
+        }
+    }
+}
+
+}  // namespace vylsim
