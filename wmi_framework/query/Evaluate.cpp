@@ -2,6 +2,7 @@
 
 #include <boost/any.hpp>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 
 #include "provider/WmiException.h"
@@ -62,7 +63,25 @@ std::wstring Decimal(long long value) {
 
 }  // namespace
 
-bool EvaluateExpression(reflection::object& obj, const Expression& expression) {
+// What one evaluator keeps of a node, made on the node's first visit.
+struct ExpressionEvaluator::Node {
+    std::optional<reflection::ComparisonConstant> constant;
+    std::unique_ptr<Node> left, right;
+};
+
+namespace {
+
+ExpressionEvaluator::Node& Child(std::unique_ptr<ExpressionEvaluator::Node>& slot) {
+    if (!slot) slot = std::make_unique<ExpressionEvaluator::Node>();
+    return *slot;
+}
+
+reflection::ComparisonConstant& ConstantOf(ExpressionEvaluator::Node& node, const Expression& expression) {
+    if (!node.constant) node.constant.emplace(FormatOperand(expression.Right()));
+    return *node.constant;
+}
+
+bool Evaluate(reflection::object& obj, const Expression& expression, ExpressionEvaluator::Node& node) {
     if (expression.IsEmpty()) return true;
     try {
         switch (expression.Op()) {
@@ -72,7 +91,13 @@ bool EvaluateExpression(reflection::object& obj, const Expression& expression) {
             case LE:
             case LT:
             case NE: {
-                int r = obj.Compare(FieldOf(expression.Left()).Name(), FormatOperand(expression.Right()));
+                const std::wstring& name = FieldOf(expression.Left()).Name();
+                reflection::ComparisonConstant& constant = ConstantOf(node, expression);
+                int r;
+                {
+                    reflection::ComparisonConstant::Scope scope(name, constant);
+                    r = obj.Compare(name, constant.Text());
+                }
                 switch (expression.Op()) {
                     case EQ:
                         return r == 0;
@@ -88,26 +113,43 @@ bool EvaluateExpression(reflection::object& obj, const Expression& expression) {
                         return r != 0;
                 }
             }
-            case LIKE:
-                return obj.Like(FieldOf(expression.Left()).Name(), FormatOperand(expression.Right()));
+            case LIKE: {
+                const std::wstring& name = FieldOf(expression.Left()).Name();
+                return obj.Like(name, ConstantOf(node, expression).Text());
+            }
             case IS_NULL:
                 return obj.GetPropertyValue(FieldOf(expression.Left()).Name()).empty();
             case IS_NOT_NULL:
                 return !obj.GetPropertyValue(FieldOf(expression.Left()).Name()).empty();
             case AND:
-                return EvaluateExpression(obj, SubExpression(expression.Left())) &&
-                       EvaluateExpression(obj, SubExpression(expression.Right()));
+                return Evaluate(obj, SubExpression(expression.Left()), Child(node.left)) &&
+                       Evaluate(obj, SubExpression(expression.Right()), Child(node.right));
             case OR:
-                return EvaluateExpression(obj, SubExpression(expression.Left())) ||
-                       EvaluateExpression(obj, SubExpression(expression.Right()));
+                return Evaluate(obj, SubExpression(expression.Left()), Child(node.left)) ||
+                       Evaluate(obj, SubExpression(expression.Right()), Child(node.right));
             case NOT:
-                return !EvaluateExpression(obj, SubExpression(expression.Left()));
+                return !Evaluate(obj, SubExpression(expression.Left()), Child(node.left));
             default:
                 throw reflection::InvalidValueType();
         }
     } catch (const boost::bad_any_cast&) {
         throw reflection::InvalidValueType();
     }
+}
+
+}  // namespace
+
+ExpressionEvaluator::ExpressionEvaluator(const Expression& expression)
+    : expression_(expression), root_(std::make_unique<Node>()) {}
+
+ExpressionEvaluator::~ExpressionEvaluator() = default;
+
+bool ExpressionEvaluator::operator()(reflection::object& obj) {
+    return Evaluate(obj, expression_, *root_);
+}
+
+bool EvaluateExpression(reflection::object& obj, const Expression& expression) {
+    return ExpressionEvaluator(expression)(obj);
 }
 
 std::wstring FormatOperand(const Operand& operand) {

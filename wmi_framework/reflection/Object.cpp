@@ -2,6 +2,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <cwctype>
+#include <typeinfo>
 #include <string_view>
 #include <utility>
 
@@ -45,54 +46,125 @@ int ThreeWay(T value, U constant) {
     return 0;
 }
 
-template <class C>
-C Convert(const std::wstring& text) {
-    try {
-        return boost::lexical_cast<C>(text);
-    } catch (const boost::bad_lexical_cast&) {
-        throw InvalidValueType();
-    }
+// The value types Compare and Like know.
+enum class Held { kBool, kInt, kString, kUInt, kUInt64, kUChar, kOther };
+
+// Identical type_info objects first (no name comparison), then the full comparison.
+Held Classify(const std::type_info& t) {
+    if (&t == &typeid(unsigned int)) return Held::kUInt;
+    if (&t == &typeid(std::wstring)) return Held::kString;
+    if (&t == &typeid(int)) return Held::kInt;
+    if (&t == &typeid(bool)) return Held::kBool;
+    if (&t == &typeid(unsigned long long)) return Held::kUInt64;
+    if (&t == &typeid(unsigned char)) return Held::kUChar;
+    if (t == typeid(bool)) return Held::kBool;
+    if (t == typeid(int)) return Held::kInt;
+    if (t == typeid(std::wstring)) return Held::kString;
+    if (t == typeid(unsigned int)) return Held::kUInt;
+    if (t == typeid(unsigned long long)) return Held::kUInt64;
+    if (t == typeid(unsigned char)) return Held::kUChar;
+    return Held::kOther;
 }
+
+thread_local const std::wstring* tScopeName = nullptr;
+thread_local ComparisonConstant* tScopeConstant = nullptr;
 
 }  // namespace
 
+template <class T>
+T ComparisonConstant::Get(Converted<T>& slot) {
+    if (!slot.tried) {
+        slot.tried = true;
+        try {
+            slot.value = boost::lexical_cast<T>(text_);
+        } catch (const boost::bad_lexical_cast&) {
+        }
+    }
+    if (!slot.value) throw InvalidValueType();
+    return *slot.value;
+}
+
+bool ComparisonConstant::AsBool() {
+    return Get(bool_);
+}
+int ComparisonConstant::AsInt() {
+    return Get(int_);
+}
+unsigned int ComparisonConstant::AsUInt() {
+    return Get(uint_);
+}
+unsigned long long ComparisonConstant::AsUInt64() {
+    return Get(uint64_);
+}
+unsigned short ComparisonConstant::AsUShort() {
+    return Get(ushort_);
+}
+
+ComparisonConstant::Scope::Scope(const std::wstring& name, ComparisonConstant& constant)
+    : previousName_(tScopeName), previous_(tScopeConstant) {
+    tScopeName = &name;
+    tScopeConstant = &constant;
+}
+
+ComparisonConstant::Scope::~Scope() {
+    tScopeName = previousName_;
+    tScopeConstant = previous_;
+}
+
+ComparisonConstant* ComparisonConstant::Current(const std::wstring& name, const std::wstring& text) {
+    if (tScopeConstant == nullptr || tScopeName != &name || tScopeConstant->Text() != text) return nullptr;
+    return tScopeConstant;
+}
+
 int object::Compare(const std::wstring& name, std::wstring constant) {
     boost::any value = GetPropertyValue(name);
+    ComparisonConstant* c = ComparisonConstant::Current(name, constant);
+    std::optional<ComparisonConstant> own;
+    if (c == nullptr) c = &own.emplace(std::move(constant));
     try {
-        if (value.type() == typeid(bool))
-            return boost::any_cast<bool>(value) == Convert<bool>(constant) ? 0 : -1;
-        if (value.type() == typeid(int)) return ThreeWay(boost::any_cast<int>(value), Convert<int>(constant));
-        if (value.type() == typeid(std::wstring))
-            return _wcsicmp(boost::any_cast<const std::wstring&>(value).c_str(), constant.c_str());
-        if (value.type() == typeid(unsigned int))
-            return ThreeWay(boost::any_cast<unsigned int>(value), Convert<unsigned int>(constant));
-        if (value.type() == typeid(unsigned long long))
-            return ThreeWay(boost::any_cast<unsigned long long>(value),
-                            Convert<unsigned long long>(constant));
-        if (value.type() == typeid(unsigned char))
-            return ThreeWay(boost::any_cast<unsigned char>(value), Convert<unsigned short>(constant));
+        switch (Classify(value.type())) {
+            case Held::kBool:
+                return boost::any_cast<bool>(value) == c->AsBool() ? 0 : -1;
+            case Held::kInt:
+                return ThreeWay(boost::any_cast<int>(value), c->AsInt());
+            case Held::kString:
+                return _wcsicmp(boost::any_cast<const std::wstring&>(value).c_str(), c->Text().c_str());
+            case Held::kUInt:
+                return ThreeWay(boost::any_cast<unsigned int>(value), c->AsUInt());
+            case Held::kUInt64:
+                return ThreeWay(boost::any_cast<unsigned long long>(value), c->AsUInt64());
+            case Held::kUChar:
+                return ThreeWay(boost::any_cast<unsigned char>(value), c->AsUShort());
+            case Held::kOther:
+                break;
+        }
     } catch (const boost::bad_any_cast&) {
         throw InvalidValueType();
     }
     throw InvalidValueType();
 }
 
+namespace {
+bool LikeView(std::wstring_view t, std::wstring_view p);
+}  // namespace
+
 bool object::Like(const std::wstring& name, std::wstring pattern) {
     boost::any value = GetPropertyValue(name);
-    std::wstring text;
-    if (value.type() == typeid(std::wstring))
-        text = boost::any_cast<const std::wstring&>(value);
-    else if (value.type() == typeid(int))
-        text = std::to_wstring(boost::any_cast<int>(value));
-    else if (value.type() == typeid(unsigned int))
-        text = std::to_wstring(boost::any_cast<unsigned int>(value));
-    else if (value.type() == typeid(unsigned long long))
-        text = std::to_wstring(boost::any_cast<unsigned long long>(value));
-    else if (value.type() == typeid(unsigned char))
-        text = std::to_wstring(static_cast<unsigned>(boost::any_cast<unsigned char>(value)));
-    else
-        return false;
-    return LikeText(std::move(text), std::move(pattern));
+    switch (Classify(value.type())) {
+        case Held::kString:
+            return LikeView(boost::any_cast<const std::wstring&>(value), pattern);
+        case Held::kInt:
+            return LikeView(std::to_wstring(boost::any_cast<int>(value)), pattern);
+        case Held::kUInt:
+            return LikeView(std::to_wstring(boost::any_cast<unsigned int>(value)), pattern);
+        case Held::kUInt64:
+            return LikeView(std::to_wstring(boost::any_cast<unsigned long long>(value)), pattern);
+        case Held::kUChar:
+            return LikeView(std::to_wstring(static_cast<unsigned>(boost::any_cast<unsigned char>(value))),
+                            pattern);
+        default:
+            return false;
+    }
 }
 
 namespace {
@@ -107,10 +179,7 @@ bool SameAt(std::wstring_view text, std::size_t at, std::wstring_view piece) {
     return true;
 }
 
-}  // namespace
-
-bool LikeText(std::wstring text, std::wstring pattern) {
-    std::wstring_view t(text), p(pattern);
+bool LikeView(std::wstring_view t, std::wstring_view p) {
     std::size_t firstPercent = p.find(L'%');
     if (firstPercent == std::wstring_view::npos) return t.size() == p.size() && SameAt(t, 0, p);
     std::wstring_view first = p.substr(0, firstPercent);
@@ -133,6 +202,12 @@ bool LikeText(std::wstring text, std::wstring pattern) {
         pos = found + piece.size();
     }
     return true;
+}
+
+}  // namespace
+
+bool LikeText(std::wstring text, std::wstring pattern) {
+    return LikeView(text, pattern);
 }
 
 }  // namespace kelvo::wmi::reflection

@@ -5,6 +5,7 @@
 #include <boost/any.hpp>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -86,6 +87,52 @@ private:
     bool built_ = false;
     PropertyTable properties_;
     MethodTable methods_;
+};
+
+// The constant of one comparison as an evaluation holds it: its text and, converted on first need
+// and then kept for the rest of that evaluation, its value as each numeric property type. A text
+// that does not convert gives InvalidValueType every time that value is asked for.
+class ComparisonConstant {
+public:
+    explicit ComparisonConstant(std::wstring text) : text_(std::move(text)) {}
+    const std::wstring& Text() const { return text_; }
+    bool AsBool();
+    int AsInt();
+    unsigned int AsUInt();
+    unsigned long long AsUInt64();
+    unsigned short AsUShort();
+
+    // While a scope lives on a thread, the base Compare called with exactly this name object and
+    // this text takes the constant from it instead of converting the text again.
+    class Scope {
+    public:
+        Scope(const std::wstring& name, ComparisonConstant& constant);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        const std::wstring* previousName_;
+        ComparisonConstant* previous_;
+    };
+    // The constant of the innermost scope when it was opened for this name and text, else null.
+    static ComparisonConstant* Current(const std::wstring& name, const std::wstring& text);
+
+private:
+    template <class T>
+    struct Converted {
+        bool tried = false;
+        std::optional<T> value;
+    };
+    template <class T>
+    T Get(Converted<T>& slot);
+
+    std::wstring text_;
+    Converted<bool> bool_;
+    Converted<int> int_;
+    Converted<unsigned int> uint_;
+    Converted<unsigned long long> uint64_;
+    Converted<unsigned short> ushort_;
 };
 
 // WQL LIKE on a text: "%" matches any run of characters, case is ignored; the empty pattern

@@ -112,8 +112,9 @@ ObjectList Provider::FilterObjects(const EnumerableEntry& entry,
                                    const std::shared_ptr<query::Expression>& where) {
     ObjectList all = entry.enumerate();
     ObjectList out;
+    query::ExpressionEvaluator matches(*where);
     for (auto& o : all)
-        if (query::EvaluateExpression(*o, *where)) out.push_back(std::move(o));
+        if (matches(*o)) out.push_back(std::move(o));
     return out;
 }
 

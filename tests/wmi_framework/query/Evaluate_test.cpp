@@ -133,4 +133,49 @@ TEST_F(EvaluateTest, MalformedTrees) {
     EXPECT_THROW(EvaluateExpression(odd, *leaf), InvalidValueType);
 }
 
+// One evaluator over objects whose property P has different types: each object gets what an
+// evaluation of its own gives, although the constant is converted once per type.
+TEST_F(EvaluateTest, OneEvaluatorOverObjectsOfMixedTypes) {
+    std::vector<std::shared_ptr<reflection::object>> objects;
+    for (boost::any v : {boost::any(2u), boost::any(std::wstring(L"2")), boost::any(-1), boost::any(true),
+                         boost::any(4294967295u), boost::any(static_cast<unsigned char>(255)),
+                         boost::any(2ull), boost::any(2.5), boost::any(std::wstring(L"abc"))})
+        objects.push_back(std::make_shared<MapObject>(reflection::ValueMap{{L"P", v}}));
+    // Overrides that call the base with the query's text and with another one.
+    class Shifted : public MapObject {
+    public:
+        Shifted() : MapObject({{L"P", 5u}}) {}
+        int Compare(const std::wstring& name, std::wstring) override { return object::Compare(name, L"5"); }
+    };
+    class Forwarding : public MapObject {
+    public:
+        Forwarding() : MapObject({{L"P", 2u}}) {}
+        int Compare(const std::wstring& name, std::wstring c) override { return object::Compare(name, c); }
+    };
+    objects.push_back(std::make_shared<Shifted>());
+    objects.push_back(std::make_shared<Forwarding>());
+    auto outcome = [](auto&& evaluate) -> std::string {
+        try {
+            return evaluate() ? "1" : "0";
+        } catch (const InvalidValueType&) {
+            return "InvalidValueType";
+        }
+    };
+    for (const wchar_t* condition :
+         {L"P = 2", L"P >= 2", L"P < 3", L"P = -1", L"P = 'abc'", L"P = TRUE", L"P LIKE '2%'", L"P <> 255"}) {
+        WQL q(std::wstring(L"SELECT * FROM Device WHERE ") + condition);
+        std::string one, each;
+        ExpressionEvaluator evaluator(*q.GetWhere());
+        for (auto& o : objects) {
+            one += outcome([&] { return evaluator(*o); }) + " ";
+            each += outcome([&] { return EvaluateExpression(*o, *q.GetWhere()); }) + " ";
+        }
+        EXPECT_EQ(one, each) << WideToUtf8(condition);
+    }
+    WQL q(L"SELECT * FROM Device WHERE P = 2");
+    ExpressionEvaluator evaluator(*q.GetWhere());
+    EXPECT_TRUE(evaluator(*objects[objects.size() - 2]));  // 5 = 5: the override's own constant counts
+    EXPECT_TRUE(evaluator(*objects.back()));
+}
+
 }  // namespace
