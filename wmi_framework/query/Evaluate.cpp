@@ -115,7 +115,9 @@ bool Evaluate(reflection::object& obj, const Expression& expression, ExpressionE
             }
             case LIKE: {
                 const std::wstring& name = FieldOf(expression.Left()).Name();
-                return obj.Like(name, ConstantOf(node, expression).Text());
+                reflection::ComparisonConstant& pattern = ConstantOf(node, expression);
+                reflection::ComparisonConstant::Scope scope(name, pattern);
+                return obj.Like(name, pattern.Text());
             }
             case IS_NULL:
                 return obj.GetPropertyValue(FieldOf(expression.Left()).Name()).empty();

@@ -106,8 +106,15 @@ public:
     // this text takes the constant from it instead of converting the text again.
     class Scope {
     public:
-        Scope(const std::wstring& name, ComparisonConstant& constant);
-        ~Scope();
+        Scope(const std::wstring& name, ComparisonConstant& constant)
+            : previousName_(scopeName_), previous_(scopeConstant_) {
+            scopeName_ = &name;
+            scopeConstant_ = &constant;
+        }
+        ~Scope() {
+            scopeName_ = previousName_;
+            scopeConstant_ = previous_;
+        }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
@@ -117,6 +124,9 @@ public:
     };
     // The constant of the innermost scope when it was opened for this name and text, else null.
     static ComparisonConstant* Current(const std::wstring& name, const std::wstring& text);
+    // Where the innermost scope's property sat in the last object's table, when that scope was
+    // opened for this name object; else null.
+    static std::size_t* PositionHint(const std::wstring& name);
 
 private:
     template <class T>
@@ -127,7 +137,11 @@ private:
     template <class T>
     T Get(Converted<T>& slot);
 
+    static inline constinit thread_local const std::wstring* scopeName_ = nullptr;
+    static inline constinit thread_local ComparisonConstant* scopeConstant_ = nullptr;
+
     std::wstring text_;
+    std::size_t position_ = static_cast<std::size_t>(-1);
     Converted<bool> bool_;
     Converted<int> int_;
     Converted<unsigned int> uint_;
