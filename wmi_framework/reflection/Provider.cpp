@@ -1,6 +1,7 @@
 #include "reflection/Provider.h"
 
 #include <boost/lexical_cast.hpp>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -113,8 +114,11 @@ ObjectList Provider::FilterObjects(const EnumerableEntry& entry,
     ObjectList all = entry.enumerate();
     ObjectList out;
     query::ExpressionEvaluator matches(*where);
-    for (auto& o : all)
-        if (matches(*o)) out.push_back(std::move(o));
+    for (auto it = all.begin(); it != all.end();) {
+        auto next = std::next(it);
+        if (matches(**it)) out.splice(out.end(), all, it);  // moves the node, keeps the order
+        it = next;
+    }
     return out;
 }
 

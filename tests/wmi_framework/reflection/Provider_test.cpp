@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../framework_fixture.h"
+#include "query/WQL.h"
 
 namespace fwtest {
 namespace {
@@ -48,6 +49,24 @@ TEST_F(RegistryTest, LookupsByExactName) {
     // An empty registered function.
     local.AddPuttable({L"Hollow", nullptr, nullptr});
     EXPECT_THROW(local.CreateObjectForPut(L"Hollow"), std::bad_function_call);
+}
+
+// The kept objects come in enumeration order (the store enumerates by name), also when the
+// ones between them are dropped; the empty expression keeps all.
+TEST_F(RegistryTest, FilterKeepsEnumerationOrder) {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    for (const wchar_t* n : {L"e", L"b", L"d", L"a", L"c"})
+        Store::Get().Add({n, n[0] == L'b' || n[0] == L'd' ? 1u : 2u});
+    auto names = [&](const wchar_t* query) {
+        std::wstring out;
+        for (const auto& o : registry_.QueryObjects(kelvo::wmi::query::WQL(query)))
+            out += boost::any_cast<std::wstring>(o->GetPropertyValue(L"Name"));
+        return out;
+    };
+    EXPECT_EQ(names(L"SELECT * FROM Gadget WHERE Level = 2"), L"ace");
+    EXPECT_EQ(names(L"SELECT * FROM Gadget WHERE Level = 1"), L"bd");
+    EXPECT_EQ(names(L"SELECT * FROM Gadget"), L"abcde");
+    CoUninitialize();
 }
 
 TEST_F(RegistryTest, ConvertKeyByType) {
