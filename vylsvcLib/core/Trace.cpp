@@ -81,6 +81,7 @@ bool WppTraceEnabled(unsigned char level) {
 }
 
 void WppTraceEntryError(const char* file, const char* function, int line, const char* format, ...) {
+    if (EnabledFor(TRACE_LEVEL_ERROR) == 0) return;  // the usual case: no session takes it
     va_list args;
     va_start(args, format);
     WppTraceCore(TRACE_LEVEL_ERROR, file, function, line, format, args);
@@ -88,6 +89,7 @@ void WppTraceEntryError(const char* file, const char* function, int line, const 
 }
 
 void WppTraceEntryWarning(const char* file, const char* function, int line, const char* format, ...) {
+    if (EnabledFor(TRACE_LEVEL_WARNING) == 0) return;  // the usual case: no session takes it
     va_list args;
     va_start(args, format);
     WppTraceCore(TRACE_LEVEL_WARNING, file, function, line, format, args);
@@ -95,6 +97,7 @@ void WppTraceEntryWarning(const char* file, const char* function, int line, cons
 }
 
 void WppTraceEntryInfo(const char* file, const char* function, int line, const char* format, ...) {
+    if (EnabledFor(TRACE_LEVEL_INFORMATION) == 0) return;  // the usual case: no session takes it
     va_list args;
     va_start(args, format);
     WppTraceCore(TRACE_LEVEL_INFORMATION, file, function, line, format, args);

@@ -1,5 +1,6 @@
 #include "core/Utils.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -62,35 +63,64 @@ void WipeByteArray(SAFEARRAY* array) {
     SecureZeroMemory(array->pvData, static_cast<size_t>(array->rgsabound[0].cElements) * array->cbElements);
 }
 
-std::vector<BYTE> SafeArrayToByteArray(const VARIANT& message) {
-    if (message.vt != (VT_ARRAY | VT_UI1))
-        throw std::invalid_argument("Message is not an array of unsigned bytes");
-    return SafeArrayToByteArray(message.parray);
-}
+namespace {
 
-std::vector<BYTE> SafeArrayToByteArray(SAFEARRAY* message) {
-    if (!IsByteVector(message)) throw std::invalid_argument("Message is not an array of unsigned bytes");
+// The byte count of a received message array, after the checks every copy makes.
+size_t ReceivedByteCount(const VARIANT& message) {
+    if (message.vt != (VT_ARRAY | VT_UI1) || !IsByteVector(message.parray))
+        throw std::invalid_argument("Message is not an array of unsigned bytes");
     LONG lower = 0;
     LONG upper = -1;
-    SafeArrayGetLBound(message, 1, &lower);
-    SafeArrayGetUBound(message, 1, &upper);
+    SafeArrayGetLBound(message.parray, 1, &lower);
+    SafeArrayGetUBound(message.parray, 1, &upper);
     long long count = static_cast<long long>(upper) - lower + 1;
     if (count < 0) count = 0;
     if (count > INT_MAX) throw std::length_error("Message array too long");
-    // The vector is the private copy: the received array is only read.
-    std::vector<BYTE> bytes(static_cast<size_t>(count));
-    if (count > 0) {
+    return static_cast<size_t>(count);
+}
+
+// Copies the array's bytes to `out` (exactly their count) and turns them into host form.
+void CopyToHostForm(SAFEARRAY* message, std::span<BYTE> out) {
+    if (!out.empty()) {
         void* data = nullptr;
         if (FAILED(SafeArrayAccessData(message, &data)))
             throw std::invalid_argument("Message array could not be read");
-        std::memcpy(bytes.data(), data, bytes.size());
+        std::memcpy(out.data(), data, out.size());
         SafeArrayUnaccessData(message);
     }
     try {
-        ArrayDwordSwap(bytes.data(), static_cast<int>(bytes.size()));
+        ArrayDwordSwap(out.data(), static_cast<int>(out.size()));
     } catch (...) {
-        SecureZeroMemory(bytes.data(), bytes.size());
+        SecureZeroMemory(out.data(), out.size());
         throw;
     }
+}
+
+}  // namespace
+
+std::vector<BYTE> SafeArrayToByteArray(const VARIANT& message) {
+    // The vector is the private copy: the received array is only read.
+    std::vector<BYTE> bytes(ReceivedByteCount(message));
+    CopyToHostForm(message.parray, bytes);
     return bytes;
+}
+
+std::vector<BYTE> SafeArrayToByteArray(SAFEARRAY* message) {
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_ARRAY | VT_UI1;
+    value.parray = message;
+    return SafeArrayToByteArray(value);  // `value` does not own the array
+}
+
+std::span<BYTE> SafeArrayToHostForm(const VARIANT& message, std::span<BYTE> buffer,
+                                    std::vector<BYTE>& spill) {
+    const size_t count = ReceivedByteCount(message);
+    std::span<BYTE> out = buffer.first(std::min(count, buffer.size()));
+    if (count > buffer.size()) {
+        spill.assign(count, 0);
+        out = spill;
+    }
+    CopyToHostForm(message.parray, out);
+    return out;
 }

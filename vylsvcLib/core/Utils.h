@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "platform/oleauto.h"
@@ -28,6 +29,9 @@ platform::SafeArrayPtr InitSafeArray(ULONG length);
 // count is not a multiple of 4). The received array is only read.
 std::vector<BYTE> SafeArrayToByteArray(const VARIANT& message);
 std::vector<BYTE> SafeArrayToByteArray(SAFEARRAY* message);
+// The same host form in the caller's storage: in `buffer` when the bytes fit, else in `spill`;
+// returns where they are. The same checks and exceptions; bytes copied before a failure are wiped.
+std::span<BYTE> SafeArrayToHostForm(const VARIANT& message, std::span<BYTE> buffer, std::vector<BYTE>& spill);
 
 // Zeroes the bytes of a byte array that held message bytes; call before releasing it. An array of
 // any other element type (a message value of the wrong type) is left as it is.

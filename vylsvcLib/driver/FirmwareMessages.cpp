@@ -11,23 +11,26 @@ unsigned LinkToPort(unsigned link) {
 
 // ---- FirmwareMessage -------------------------------------------------------------------------
 
-FirmwareMessage::FirmwareMessage(std::span<const BYTE> message)
-    : bytes_(new BYTE[message.empty() ? 1 : message.size()]), size_(message.size()) {
-    if (!message.empty()) std::memcpy(bytes_.get(), message.data(), message.size());
+FirmwareMessage::FirmwareMessage(std::span<const BYTE> message) : bytes_(inline_), size_(message.size()) {
+    if (size_ > kInlineBytes) {
+        heap_.reset(new BYTE[size_]);
+        bytes_ = heap_.get();
+    }
+    if (!message.empty()) std::memcpy(bytes_, message.data(), message.size());
 }
 
 FirmwareMessage::~FirmwareMessage() {
-    SecureZeroMemory(bytes_.get(), size_);
+    SecureZeroMemory(bytes_, size_);
 }
 
 void FirmwareMessage::WipeBytes(size_t offset, size_t count) const {
     if (offset >= size_) return;
-    SecureZeroMemory(bytes_.get() + offset, std::min(count, size_ - offset));
+    SecureZeroMemory(bytes_ + offset, std::min(count, size_ - offset));
 }
 
 DWORD FirmwareMessage::Dword(size_t index) const {
     if (index >= size_ / 4) throw std::out_of_range("Firmware message has no dword " + std::to_string(index));
-    return firmware::ReadDword(bytes_.get() + 4 * index);
+    return firmware::ReadDword(bytes_ + 4 * index);
 }
 
 BYTE FirmwareMessage::Byte(size_t offset) const {

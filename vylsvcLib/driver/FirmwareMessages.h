@@ -95,7 +95,7 @@ public:
     FirmwareMessage& operator=(const FirmwareMessage&) = delete;
 
     size_t Size() const { return size_; }
-    std::span<const BYTE> Bytes() const { return {bytes_.get(), size_}; }
+    std::span<const BYTE> Bytes() const { return {bytes_, size_}; }
 
     // Out of the message: std::out_of_range.
     DWORD Dword(size_t index) const;
@@ -122,7 +122,12 @@ protected:
     void WipeBytes(size_t offset, size_t count) const;
 
 private:
-    std::unique_ptr<BYTE[]> bytes_;
+    // Every fixed-size structure fits in the structure itself (one allocation with its shared
+    // owner); longer messages take a buffer of their own.
+    static constexpr size_t kInlineBytes = 128;
+    BYTE inline_[kInlineBytes];
+    std::unique_ptr<BYTE[]> heap_;
+    BYTE* bytes_;
     size_t size_;
 };
 
@@ -436,9 +441,9 @@ public:
 // Turns a received message (host form) into a shared structure T owning a copy of all its bytes.
 // A message T does not accept is logged and rethrown.
 template <class T>
-std::shared_ptr<T> GetBufStruct(const std::vector<BYTE>& message) {
+std::shared_ptr<T> GetBufStruct(std::span<const BYTE> message) {
     try {
-        return std::make_shared<T>(std::span<const BYTE>(message.data(), message.size()));
+        return std::make_shared<T>(message);
     } catch (const std::exception& e) {
         WppTraceEntryError("Utils", "GetBufStruct", __LINE__, "GetBufStruct failed: %s", e.what());
         throw;

@@ -1,5 +1,6 @@
 #include "driver/WmiMessageFromFwEvent.h"
 
+#include <array>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -28,7 +29,7 @@ constexpr unsigned kDataRegister = 0x3F;
 constexpr unsigned kMailboxCommandRegister = 0x4F;
 constexpr unsigned kMailboxStatusRegister = 0x50;
 
-void RequireLength(const std::vector<BYTE>& message, size_t minimum, const char* what) {
+void RequireLength(std::span<const BYTE> message, size_t minimum, const char* what) {
     if (message.size() < minimum)
         throw std::length_error(std::string(what) + ": message of " + std::to_string(message.size()) +
                                 " bytes is too short");
@@ -40,7 +41,7 @@ bool FwUpdateInProgress(IConnectionManager& manager, const char* function) {
     return true;
 }
 
-bool KnownProtocol(const std::vector<BYTE>& message, const char* function) {
+bool KnownProtocol(std::span<const BYTE> message, const char* function) {
     for (size_t i = 0; i < XDOMAIN_PROTOCOL_UUID.size(); ++i) {
         if (firmware::ReadDword(message.data() + 4 * (3 + i)) != XDOMAIN_PROTOCOL_UUID[i]) {
             WppTraceEntryInfo("WmiMessageFromFwEvent", function, __LINE__,
@@ -100,6 +101,35 @@ void StartPeerThread(const char* kind, const std::wstring& instanceName, const X
                              "XDomain packet of type %u dropped: %zu of its kind already wait for the peer",
                              packet.PacketType(), kQueuedPeerMessages);
 }
+
+// The instance name of the object a thread handles, in a text the thread keeps, so a name
+// costs no allocation once one as long was seen. A handler that delivers a nested object on the
+// same thread gets a text of its own.
+class NameBuffer {
+public:
+    NameBuffer() : shared_(!t_inUse) {
+        if (shared_) t_inUse = true;
+    }
+    ~NameBuffer() {
+        if (shared_) t_inUse = false;
+    }
+    NameBuffer(const NameBuffer&) = delete;
+    NameBuffer& operator=(const NameBuffer&) = delete;
+
+    const std::wstring& Assign(const wchar_t* text, std::size_t length) {
+        std::wstring& target = shared_ ? t_text : own_;
+        target.assign(text, length);
+        return target;
+    }
+
+private:
+    static thread_local std::wstring t_text;
+    static thread_local bool t_inUse;
+    bool shared_;
+    std::wstring own_;
+};
+thread_local std::wstring NameBuffer::t_text;
+thread_local bool NameBuffer::t_inUse = false;
 
 template <class Body>
 void RunGuarded(const char* function, Body&& body) {
@@ -161,7 +191,8 @@ void WmiMessageFromFwEvent::HandleObject(IWbemClassObject* object) {
         WppTraceEntryError("WmiMessageFromFwEvent", kFunction, __LINE__, "Failed getting InstanceName");
         return;
     }
-    const std::wstring instanceName(name->bstrVal, SysStringLen(name->bstrVal));
+    NameBuffer buffer;
+    const std::wstring& instanceName = buffer.Assign(name->bstrVal, SysStringLen(name->bstrVal));
     if (WppTraceEnabled(TRACE_LEVEL_INFORMATION))
         WppTraceEntryInfo("WmiMessageFromFwEvent", kFunction, __LINE__, "InstanceName = %s\n",
                           WideToUtf8(instanceName).c_str());
@@ -204,9 +235,12 @@ HRESULT WmiMessageFromFwEvent::SetStatus(LONG lFlags, HRESULT hResult, BSTR, IWb
 
 void WmiMessageFromFwEvent::HandleMessage(const std::wstring& instanceName, DWORD pdf,
                                           const VARIANT& message) {
-    std::vector<BYTE> hostForm = SafeArrayToByteArray(message);
+    // The handler's own host form, on the stack unless the message is unusually long.
+    std::array<BYTE, 256> buffer;
+    std::vector<BYTE> spill;
+    const std::span<BYTE> hostForm = SafeArrayToHostForm(message, buffer, spill);
     struct Wipe {
-        std::vector<BYTE>& bytes;
+        std::span<BYTE> bytes;
         ~Wipe() {
             if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
         }
@@ -215,7 +249,7 @@ void WmiMessageFromFwEvent::HandleMessage(const std::wstring& instanceName, DWOR
 }
 
 void WmiMessageFromFwEvent::DispatchMessage(const std::wstring& instanceName, DWORD pdf,
-                                            const std::vector<BYTE>& message) {
+                                            std::span<const BYTE> message) {
     switch (pdf) {
         case PDF_FW_TO_SW_RESPONSE:
             WppTraceEntryInfo("WmiMessageFromFwEvent", "WmiMessageFromFwEvent::Indicate", __LINE__,
@@ -255,7 +289,7 @@ void WmiMessageFromFwEvent::DispatchMessage(const std::wstring& instanceName, DW
 }
 
 void WmiMessageFromFwEvent::HandleFwToSwResponse(const std::wstring& instanceName,
-                                                 const std::vector<BYTE>& message) {
+                                                 std::span<const BYTE> message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleFwToSwResponse";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     if (FwUpdateInProgress(*manager, kFunction)) return;
@@ -316,7 +350,7 @@ void WmiMessageFromFwEvent::HandleFwToSwResponse(const std::wstring& instanceNam
 }
 
 void WmiMessageFromFwEvent::HandleFwToSwNotification(const std::wstring& instanceName,
-                                                     const std::vector<BYTE>& message) {
+                                                     std::span<const BYTE> message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleFwToSwNotification";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     if (FwUpdateInProgress(*manager, kFunction)) return;
@@ -368,14 +402,14 @@ void WmiMessageFromFwEvent::HandleFwToSwNotification(const std::wstring& instanc
 // while a driver-ready response replaces the controller. The lock matches each answer to the
 // exchange that waits for it by the register it names.
 void WmiMessageFromFwEvent::HandleFwToSwWriteConfigurationRegistersResponse(
-    const std::wstring& /*instanceName*/, const std::vector<BYTE>& message) {
+    const std::wstring& /*instanceName*/, std::span<const BYTE> message) {
     auto response = GetBufStruct<_WRITE_CONFIGURATION_REGISTERS_RESPONSE>(message);
     ConnectionManagerFactory::GetInstance()->GetResponseLock().SignalRegisterWrite(
         response->RegisterOffset());
 }
 
 void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(
-    const std::wstring& /*instanceName*/, const std::vector<BYTE>& message) {
+    const std::wstring& /*instanceName*/, std::span<const BYTE> message) {
     auto response = GetBufStruct<_READ_CONFIGURATION_REGISTERS_RESPONSE>(message);
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     DriverCommandResponseLock& lock = manager->GetResponseLock();
@@ -403,7 +437,7 @@ void WmiMessageFromFwEvent::HandleFwToSwReadConfigurationRegistersResponse(
 }
 
 void WmiMessageFromFwEvent::HandleInterDomainRequest(const std::wstring& instanceName,
-                                                     const std::vector<BYTE>& message) {
+                                                     std::span<const BYTE> message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleInterDomainRequest";
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
     if (FwUpdateInProgress(*manager, kFunction)) return;
@@ -449,7 +483,7 @@ void WmiMessageFromFwEvent::HandleInterDomainRequest(const std::wstring& instanc
 }
 
 void WmiMessageFromFwEvent::HandleInterDomainResponse(const std::wstring& instanceName,
-                                                      const std::vector<BYTE>& message) {
+                                                      std::span<const BYTE> message) {
     static constexpr const char* kFunction = "WmiMessageFromFwEvent::HandleInterDomainResponse";
     RequireLength(message, kXDomainTypeBytes, "Response from inter domain");
     if (!KnownProtocol(message, kFunction)) return;
@@ -462,10 +496,11 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(const std::wstring& instan
             if (!FromPortPeer(*manager, instanceName, *response, response->SourceId(), &destination,
                               kFunction))
                 return;
-            StartPeerThread("read", instanceName, *response, kFunction,
-                            [name = instanceName, copy = message]() mutable {
-                                HandlePropertiesReadResponse(std::move(name), std::move(copy));
-                            });
+            StartPeerThread(
+                "read", instanceName, *response, kFunction,
+                [name = instanceName, copy = std::vector<BYTE>(message.begin(), message.end())]() mutable {
+                    HandlePropertiesReadResponse(std::move(name), std::move(copy));
+                });
             return;
         }
         case XDOMAIN_PROPERTIES_CHANGED_RESPONSE_TYPE: {

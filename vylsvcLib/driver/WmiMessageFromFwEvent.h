@@ -6,6 +6,7 @@
 // fails a check is logged and dropped alone; the rest of its batch is still handled.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,18 +32,17 @@ public:
     static void HandleMessage(const std::wstring& instanceName, DWORD pdf, const VARIANT& message);
 
     // Dispatch of one message in host form by its type (PDF). An unknown type throws.
-    static void DispatchMessage(const std::wstring& instanceName, DWORD pdf,
-                                const std::vector<BYTE>& message);
+    static void DispatchMessage(const std::wstring& instanceName, DWORD pdf, std::span<const BYTE> message);
 
     // The handlers, one per message type.
-    static void HandleFwToSwResponse(const std::wstring& instanceName, const std::vector<BYTE>& message);
-    static void HandleFwToSwNotification(const std::wstring& instanceName, const std::vector<BYTE>& message);
+    static void HandleFwToSwResponse(const std::wstring& instanceName, std::span<const BYTE> message);
+    static void HandleFwToSwNotification(const std::wstring& instanceName, std::span<const BYTE> message);
     static void HandleFwToSwWriteConfigurationRegistersResponse(const std::wstring& instanceName,
-                                                                const std::vector<BYTE>& message);
+                                                                std::span<const BYTE> message);
     static void HandleFwToSwReadConfigurationRegistersResponse(const std::wstring& instanceName,
-                                                               const std::vector<BYTE>& message);
-    static void HandleInterDomainRequest(const std::wstring& instanceName, const std::vector<BYTE>& message);
-    static void HandleInterDomainResponse(const std::wstring& instanceName, const std::vector<BYTE>& message);
+                                                               std::span<const BYTE> message);
+    static void HandleInterDomainRequest(const std::wstring& instanceName, std::span<const BYTE> message);
+    static void HandleInterDomainResponse(const std::wstring& instanceName, std::span<const BYTE> message);
     // Body of the thread started for a properties read response.
     static void HandlePropertiesReadResponse(std::wstring instanceName, std::vector<BYTE> message);
 

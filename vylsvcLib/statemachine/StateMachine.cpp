@@ -51,13 +51,48 @@ constexpr std::array<const char*, 33> kEventNames = {
 };
 
 template <class Table>
-auto Lookup(const Table& table, std::int32_t level, std::int32_t state, std::int32_t event) {
+const auto& Lookup(const Table& table, std::int32_t level, std::int32_t state, std::int32_t event) {
     try {
         return AtOrThrow(AtOrThrow(AtOrThrow(table, level), state), event);
     } catch (const std::out_of_range& e) {
         throw StateMachine::NoTransitionError(e.what());
     }
 }
+
+// The rows of a table by (level, state, event) for the numbers the tables use, filled once by the
+// table's constructor. A number outside them, or an empty cell, goes to the map lookup, which
+// throws as it always does.
+template <class Row>
+class RowIndex {
+public:
+    template <class Table>
+    void Build(const Table& table) {
+        for (const auto& [level, states] : table)
+            for (const auto& [state, events] : states)
+                for (const auto& [event, row] : events)
+                    if (Inside(level, state, event)) cells_[Cell(level, state, event)] = &row;
+    }
+    const Row* Find(std::int32_t level, std::int32_t state, std::int32_t event) const {
+        return Inside(level, state, event) ? cells_[Cell(level, state, event)] : nullptr;
+    }
+
+private:
+    static constexpr std::size_t kLevels = 4;
+    static constexpr std::size_t kStates = 20;
+    static constexpr std::size_t kEvents = 33;
+    static bool Inside(std::int32_t level, std::int32_t state, std::int32_t event) {
+        return static_cast<std::uint32_t>(level) < kLevels && static_cast<std::uint32_t>(state) < kStates &&
+               static_cast<std::uint32_t>(event) < kEvents;
+    }
+    static std::size_t Cell(std::int32_t level, std::int32_t state, std::int32_t event) {
+        return (static_cast<std::size_t>(level) * kStates + static_cast<std::size_t>(state)) * kEvents +
+               static_cast<std::size_t>(event);
+    }
+    std::array<const Row*, kLevels * kStates * kEvents> cells_{};
+};
+
+RowIndex<StateMachine::EPTransition> g_epRows;
+RowIndex<StateMachine::P2PTransition> g_p2pRows;
 
 // One event through one device. `log` writes the event-arrived line, `logFailed` the line for an
 // action that threw, each with the device kind's own file and function names.
@@ -66,8 +101,7 @@ void RunEvent(DeviceBase& device, const Machine& machine, int event, const Self&
               const LogFailed& logFailed) {
     std::lock_guard<std::recursive_mutex> lock(device.DeviceLock());
     const std::int32_t state = device.GetState();
-    const auto row =
-        machine.GetTransition(static_cast<std::int32_t>(device.GetSecurityLevel()), state, event);
+    const auto& row = machine.Row(static_cast<std::int32_t>(device.GetSecurityLevel()), state, event);
     log(state, row.nextState);
     try {
         row.action(self());
@@ -213,6 +247,8 @@ EPStateMachine::EPStateMachine() {
     ROW(2, STATE_CHALLENGE_SENT, DEVICE_DISCONNECTED, STATE_DISCONNECTED, DeviceDisconnectedAction);
     ROW(2, STATE_CHALLENGE_SENT, VALID_KEY, STATE_APPROVED, SendApprovedDeviceToDriverAction);
     ROW(2, STATE_CHALLENGE_SENT, INVALID_KEY, STATE_WAITING_FOR_USER, ResetUserNotifiedAction);
+
+    g_epRows.Build(table_);
 }
 
 P2PStateMachine::P2PStateMachine() {
@@ -265,6 +301,8 @@ P2PStateMachine::P2PStateMachine() {
     ROW(2, STATE_TUNNELED, USER_APPROVED_ONCE, STATE_TUNNELED, IfExistsRemoveFromACLAction);
     ROW(2, STATE_TUNNELED, USER_APPROVED_ALWAYS, STATE_TUNNELED, AddToACLAndSendKeyAction);
     ROW(2, STATE_TUNNELED, DEVICE_DISCONNECTED, STATE_DISCONNECTED, GuiRefreshAction);
+
+    g_p2pRows.Build(table_);
 }
 
 #undef ROW
@@ -275,6 +313,11 @@ const EPStateMachine& EPStateMachine::GetInstance() {
 }
 
 EPTransition EPStateMachine::GetTransition(std::int32_t level, std::int32_t state, std::int32_t event) const {
+    return Row(level, state, event);
+}
+
+const EPTransition& EPStateMachine::Row(std::int32_t level, std::int32_t state, std::int32_t event) const {
+    if (const EPTransition* row = g_epRows.Find(level, state, event)) return *row;
     return Lookup(table_, level, state, event);
 }
 
@@ -285,6 +328,11 @@ const P2PStateMachine& P2PStateMachine::GetInstance() {
 
 P2PTransition P2PStateMachine::GetTransition(std::int32_t level, std::int32_t state,
                                              std::int32_t event) const {
+    return Row(level, state, event);
+}
+
+const P2PTransition& P2PStateMachine::Row(std::int32_t level, std::int32_t state, std::int32_t event) const {
+    if (const P2PTransition* row = g_p2pRows.Find(level, state, event)) return *row;
     return Lookup(table_, level, state, event);
 }
 

@@ -84,11 +84,12 @@ namespace StateMachine {
 void NoAction(const std::shared_ptr<IDevice>& device);
 
 // One table row's value: the next state and the action run before it is stored. `Device` is the
-// device kind of the table (IEPDevice or IP2PDevice).
+// device kind of the table (IEPDevice or IP2PDevice). The action takes its pointer by value, so
+// the engine's pointer moves into it and on into an action of the IDevice base without a copy.
 template <class Device>
 struct Transition {
     std::int32_t nextState = STATE_DISCONNECTED;
-    std::function<void(const std::shared_ptr<Device>&)> action;
+    std::function<void(std::shared_ptr<Device>)> action;
     const char* actionName = "";  // the action's unqualified name, e.g. "GuiRefreshAction"
 };
 
@@ -112,6 +113,8 @@ public:
 
     // The row at (level, state, event), copied. Throws NoTransitionError when there is none.
     virtual EPTransition GetTransition(std::int32_t level, std::int32_t state, std::int32_t event) const;
+    // The same row in the table itself (the table never changes), for the engine.
+    const EPTransition& Row(std::int32_t level, std::int32_t state, std::int32_t event) const;
 
 private:
     EPStateMachine();
@@ -126,6 +129,7 @@ public:
     static const P2PStateMachine& GetInstance();
 
     virtual P2PTransition GetTransition(std::int32_t level, std::int32_t state, std::int32_t event) const;
+    const P2PTransition& Row(std::int32_t level, std::int32_t state, std::int32_t event) const;
 
 private:
     P2PStateMachine();

@@ -1,5 +1,7 @@
 #include "topology/ConnectionManagerFactory.h"
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -24,14 +26,18 @@ struct FactoryState {
     // Held only to copy or replace the instance pointer and the released flag.
     std::mutex instanceMutex;
     std::shared_ptr<IConnectionManager> instance;
+    // Changes with every change of `instance` (under instanceMutex): a thread's cached reference
+    // is used only while the generation it was taken in lasts.
+    std::atomic<std::uint64_t> generation{1};
     // Set while Release lets the instance go: no instance is created meanwhile.
     bool released = false;
     ConnectionManagerFactory::SenderCreator senderCreator;
     ConnectionManagerFactory::NotifierCreator notifierCreator;
     ConnectionManagerFactory::ManagerCreator managerCreator;
 
-    std::shared_ptr<IConnectionManager> Load() {
+    std::shared_ptr<IConnectionManager> Load(std::uint64_t* loadedGeneration = nullptr) {
         std::lock_guard<std::mutex> lock(instanceMutex);
+        if (loadedGeneration) *loadedGeneration = generation.load(std::memory_order_relaxed);
         return instance;
     }
     bool IsReleased() {
@@ -41,9 +47,18 @@ struct FactoryState {
     std::shared_ptr<IConnectionManager> Exchange(std::shared_ptr<IConnectionManager> value, bool release) {
         std::lock_guard<std::mutex> lock(instanceMutex);
         released = release;
+        generation.fetch_add(1, std::memory_order_release);
         return std::exchange(instance, std::move(value));
     }
 };
+
+// The instance as this thread last found it. Only a weak reference: the cache never keeps a
+// released manager alive, and a manager that is gone is never handed out.
+struct CachedInstance {
+    std::uint64_t generation = 0;
+    std::weak_ptr<IConnectionManager> manager;
+};
+thread_local CachedInstance t_cached;
 
 // Never destroyed: request threads and detached threads may reach it while the process exits.
 FactoryState& State() {
@@ -74,7 +89,15 @@ void StopRequestThreads(IConnectionManager& manager) {
 
 std::shared_ptr<IConnectionManager> ConnectionManagerFactory::GetInstance() {
     FactoryState& state = State();
-    if (auto existing = state.Load()) return existing;
+    // Fast path: no lock while the instance this thread saw last is still the instance.
+    if (t_cached.generation == state.generation.load(std::memory_order_acquire)) {
+        if (auto cached = t_cached.manager.lock()) return cached;
+    }
+    std::uint64_t generation = 0;
+    if (auto existing = state.Load(&generation)) {
+        t_cached = {generation, existing};
+        return existing;
+    }
 
     std::lock_guard<std::mutex> creation(state.creationMutex);
     if (auto existing = state.Load()) return existing;

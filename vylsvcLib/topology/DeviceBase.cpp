@@ -15,10 +15,12 @@ DeviceBase::DeviceBase(const std::wstring& controllerId, unsigned securityLevel,
     : securityLevel_(securityLevel),
       uniqueId_(uniqueId),
       state_(kStateInitial),
-      controllerId_(controllerId),
       portNumber_(portNumber),
       depth_(depth),
-      connectTime_(CurrentTime64()) {}
+      connectTime_(CurrentTime64()) {
+    controllerIds_.push_back(std::make_unique<const std::wstring>(controllerId));
+    controllerId_.store(controllerIds_.back().get(), std::memory_order_release);
+}
 
 void DeviceBase::SetUserDecision(const int decision) {
     switch (decision) {
@@ -64,13 +66,20 @@ void DeviceBase::SetChallenge(const std::vector<std::uint8_t>& challenge) {
 }
 
 std::wstring DeviceBase::GetControllerId() const {
-    std::lock_guard<std::mutex> lock(textMutex_);
-    return controllerId_;
+    return *controllerId_.load(std::memory_order_acquire);
 }
 
 void DeviceBase::SetControllerId(const std::wstring& controllerId) {
     std::lock_guard<std::mutex> lock(textMutex_);
-    controllerId_ = controllerId;
+    // A text the device had before is published again, so only distinct ids are kept.
+    for (const auto& id : controllerIds_) {
+        if (*id == controllerId) {
+            controllerId_.store(id.get(), std::memory_order_release);
+            return;
+        }
+    }
+    controllerIds_.push_back(std::make_unique<const std::wstring>(controllerId));
+    controllerId_.store(controllerIds_.back().get(), std::memory_order_release);
 }
 
 bool DeviceBase::IsTunneled() const {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,7 +46,7 @@ public:
     // For the state machine: the lock held from the transition lookup to the state store, and the
     // store itself.
     std::recursive_mutex& DeviceLock() { return deviceLock_; }
-    void StoreState(int state) { state_.store(state); }
+    void StoreState(int state) { state_.store(state, std::memory_order_release); }
 
 protected:
     void OrWarnings(std::uint8_t bits) { warnings_.fetch_or(bits); }
@@ -55,8 +56,12 @@ private:
     const unsigned securityLevel_;
     const UniqueID uniqueId_;
     std::atomic<std::int32_t> state_;
-    mutable std::mutex textMutex_;  // guards controllerId_ and challenge_
-    std::wstring controllerId_;
+    mutable std::mutex textMutex_;  // guards controllerIds_ and challenge_
+    // Every distinct controller id the device had, each immutable; `controllerId_` points at the
+    // current one. The others stay while the device lives, so a reader copies the text without
+    // a lock.
+    std::vector<std::unique_ptr<const std::wstring>> controllerIds_;
+    std::atomic<const std::wstring*> controllerId_;
     const std::uint8_t reserved_ = 0;
     std::atomic<unsigned> portNumber_;
     const unsigned depth_;

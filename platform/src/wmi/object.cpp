@@ -119,13 +119,13 @@ std::shared_ptr<ObjectData> SnapshotOf(IUnknown* object) {
 }
 
 std::shared_ptr<ObjectData> ClassObjectImpl::Snapshot() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     return std::make_shared<ObjectData>(*data_);
 }
 
 HRESULT ClassObjectImpl::Get(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) {
     if (!wszName) return WBEM_E_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     std::wstring_view name(wszName);
     if (IsSystemPropertyName(name)) {
         auto sys = SystemProperty(*data_, name);
@@ -167,7 +167,7 @@ HRESULT ClassObjectImpl::Put(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE Type)
         HRESULT hr = FromVariant(p->type, *pVal, value);
         if (FAILED(hr)) return hr;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     data_->values[index] = std::move(value);
     return WBEM_S_NO_ERROR;
 }
@@ -175,7 +175,7 @@ HRESULT ClassObjectImpl::Put(LPCWSTR wszName, LONG, VARIANT* pVal, CIMTYPE Type)
 HRESULT ClassObjectImpl::Delete(LPCWSTR wszName) {
     if (!wszName) return WBEM_E_INVALID_PARAMETER;
     if (IsSystemPropertyName(wszName)) return WBEM_E_SYSTEM_PROPERTY;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     std::size_t index = 0;
     const PropertyDef* p = data_->cls->FindProperty(wszName, &index);
     if (!p) return WBEM_E_NOT_FOUND;
@@ -255,7 +255,7 @@ HRESULT ClassObjectImpl::GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT
     *pNames = nullptr;
     std::vector<std::wstring> names;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ObjectLock> lock(lock_);
         HRESULT hr = SelectNames(*data_, wszQualifierName, lFlags, pQualifierVal, names);
         if (FAILED(hr)) return hr;
     }
@@ -276,7 +276,7 @@ HRESULT ClassObjectImpl::GetNames(LPCWSTR wszQualifierName, LONG lFlags, VARIANT
 HRESULT ClassObjectImpl::BeginEnumeration(LONG lEnumFlags) {
     if (lEnumFlags & ~(WBEM_FLAG_KEYS_ONLY | WBEM_FLAG_REFS_ONLY | WBEM_MASK_CONDITION_ORIGIN))
         return WBEM_E_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     std::vector<std::wstring> names;
     HRESULT hr = SelectNames(*data_, nullptr, lEnumFlags, nullptr, names);
     if (FAILED(hr)) return hr;
@@ -289,7 +289,7 @@ HRESULT ClassObjectImpl::BeginEnumeration(LONG lEnumFlags) {
 HRESULT ClassObjectImpl::Next(LONG, BSTR* strName, VARIANT* pVal, CIMTYPE* pType, LONG* plFlavor) {
     std::wstring name;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ObjectLock> lock(lock_);
         if (!enumerating_) return WBEM_E_UNEXPECTED;
         if (enumPos_ >= enumNames_.size()) return WBEM_S_NO_MORE_DATA;
         name = enumNames_[enumPos_++];
@@ -301,7 +301,7 @@ HRESULT ClassObjectImpl::Next(LONG, BSTR* strName, VARIANT* pVal, CIMTYPE* pType
 }
 
 HRESULT ClassObjectImpl::EndEnumeration() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     enumerating_ = false;
     enumNames_.clear();
     return WBEM_S_NO_ERROR;
@@ -384,7 +384,7 @@ HRESULT ClassObjectImpl::GetObjectText(LONG, BSTR* pstrObjectText) {
     if (!pstrObjectText) return WBEM_E_INVALID_PARAMETER;
     std::wostringstream o;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<ObjectLock> lock(lock_);
         WriteObject(o, *data_, 0);
     }
     std::wstring text = o.str();
@@ -394,14 +394,14 @@ HRESULT ClassObjectImpl::GetObjectText(LONG, BSTR* pstrObjectText) {
 
 HRESULT ClassObjectImpl::SpawnInstance(LONG, IWbemClassObject** ppNewInstance) {
     if (!ppNewInstance) return WBEM_E_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     *ppNewInstance = NewClassObject(ObjectData::Instance(data_->cls, data_->server));
     return WBEM_S_NO_ERROR;
 }
 
 HRESULT ClassObjectImpl::InheritsFrom(LPCWSTR strAncestor) {
     if (!strAncestor) return WBEM_E_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     for (const auto& a : data_->cls->derivation)
         if (SameName(a, strAncestor)) return WBEM_S_NO_ERROR;
     return WBEM_S_FALSE;
@@ -412,7 +412,7 @@ HRESULT ClassObjectImpl::GetMethod(LPCWSTR wszName, LONG, IWbemClassObject** ppI
     if (!wszName) return WBEM_E_INVALID_PARAMETER;
     if (ppInSignature) *ppInSignature = nullptr;
     if (ppOutSignature) *ppOutSignature = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<ObjectLock> lock(lock_);
     if (!data_->isClass) return WBEM_E_ILLEGAL_OPERATION;
     const MethodDef* m = data_->cls->FindMethod(wszName);
     if (!m) return WBEM_E_NOT_FOUND;

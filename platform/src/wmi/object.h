@@ -1,12 +1,40 @@
 // Class objects and instances: the data behind IWbemClassObject and its COM implementation.
 #pragma once
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "platform/wmi.h"
 #include "schema.h"
 
 namespace platform::wmi {
+
+// The lock of one object's short sections (a property read or write, a copy): one atomic
+// exchange takes it and a store gives it back; a waiter spins a little, then yields.
+class ObjectLock {
+public:
+    void lock() noexcept {
+        int spins = 0;
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) {
+                if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        }
+    }
+    void unlock() noexcept {
+        taken_.store(false, std::memory_order_release);
+    }
+
+private:
+    std::atomic<bool> taken_{false};
+};
 
 struct ObjectData {
     ClassPtr cls;
@@ -52,7 +80,7 @@ public:
     std::shared_ptr<ObjectData> Snapshot() override;
 
 private:
-    std::mutex mutex_;
+    ObjectLock lock_;
     std::shared_ptr<ObjectData> data_;
     std::vector<std::wstring> enumNames_;
     std::size_t enumPos_ = 0;

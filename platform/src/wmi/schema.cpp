@@ -46,7 +46,15 @@ bool HasQualifier(const Qualifiers& qualifiers, std::wstring_view name) {
 
 const PropertyDef* ClassDef::FindProperty(std::wstring_view n, std::size_t* index) const {
     if (properties.size() <= 32) {
-        // Small classes: a scan is cheaper than folding the name.
+        // Small classes: a scan is cheaper than folding the name. Names are mostly asked for as
+        // declared, so an exact pass comes first.
+        for (std::size_t i = 0; i < properties.size(); ++i) {
+            const std::wstring& declared = properties[i].name;
+            if (declared.size() == n.size() && !n.empty() && declared[0] == n[0] && declared == n) {
+                if (index) *index = i;
+                return &properties[i];
+            }
+        }
         for (std::size_t i = 0; i < properties.size(); ++i) {
             if (SameName(properties[i].name, n)) {
                 if (index) *index = i;

@@ -119,6 +119,23 @@ TEST_F(ConnectionManagerFactoryTest, ReleaseDropsTheInstanceAndALaterCallBuildsA
     EXPECT_EQ(managers_, 2);
 }
 
+// A thread that asked before sees every later change made elsewhere, and what it saw keeps no
+// manager alive.
+TEST_F(ConnectionManagerFactoryTest, AThreadThatAskedBeforeSeesEveryChangeAndHoldsNothing) {
+    auto first = std::make_shared<TestConnectionManager>();
+    auto second = std::make_shared<TestConnectionManager>();
+    std::weak_ptr<IConnectionManager> weakFirst = std::shared_ptr<IConnectionManager>(first);
+    ConnectionManagerFactory::SetInstance(first);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(ConnectionManagerFactory::GetInstance(), std::shared_ptr<IConnectionManager>(first));
+    std::thread([&] { ConnectionManagerFactory::SetInstance(second); }).join();
+    EXPECT_EQ(ConnectionManagerFactory::GetInstance(), std::shared_ptr<IConnectionManager>(second));
+    first.reset();
+    EXPECT_TRUE(weakFirst.expired());
+    std::thread([] { ConnectionManagerFactory::SetInstance(nullptr); }).join();
+    EXPECT_THROW(ConnectionManagerFactory::GetInstance(), std::logic_error);
+}
+
 TEST_F(ConnectionManagerFactoryTest, InjectedInstanceAndMissingCreators) {
     EXPECT_THROW(ConnectionManagerFactory::GetInstance(), std::logic_error);
     auto injected = std::make_shared<TestConnectionManager>();

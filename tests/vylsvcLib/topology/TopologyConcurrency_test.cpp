@@ -138,4 +138,24 @@ TEST(TopologyConcurrencyTest, ReadersWalkWhileEventsChangeTheTopology) {
     ConnectionManagerFactory::Reset();
 }
 
+// Readers copy a device's controller id while it changes: each copy is one of the ids it had.
+TEST(TopologyConcurrencyTest, ControllerIdChangesWhileReadersCopyIt) {
+    auto device = std::make_shared<FakeP2PDevice>(UniqueID{1, 2, 3, 4}, 1, 0, L"A");
+    const std::wstring ids[] = {L"first controller, a name longer than any inline text",
+                                L"second controller, a name longer than any inline text"};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::wstring id = device->GetControllerId();
+            if (id != L"A" && id != ids[0] && id != ids[1]) ADD_FAILURE() << "torn id";
+        }
+    });
+    for (int i = 0; i < 2000; ++i) device->SetControllerId(ids[i % 2]);
+    done = true;
+    reader.join();
+    EXPECT_EQ(device->GetControllerId(), ids[1]);
+    device->SetControllerId(L"A");
+    EXPECT_EQ(device->GetControllerId(), L"A");
+}
+
 }  // namespace
