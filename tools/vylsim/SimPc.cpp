@@ -423,11 +423,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
              << " ports\n";
         platform::taskschd::BootMachine();
         const bool running = platform::scm::WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000);
-        // The boot task's vylsvc.exe ends after it started the service, and its process exit
-        // cancels the detached threads' waits, which every simulated process shares with the
-        // service: once it ended, the running service's waits are let wait again.
         platform::taskschd::WaitForTaskPrograms(60000);
-        if (running) DetachedThreads::ResumeWaits();
         // RUNNING comes before the worker serves the namespace.
         bool serving = running && s.bus->WaitUntil([&] {
             try {
