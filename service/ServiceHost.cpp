@@ -136,21 +136,20 @@ int wmain(int argc, wchar_t* argv[]) {
     ComInitializeGuard com;
     // The first argument, or the null pointer that ends the vector when there is none.
     const wchar_t* verb = argc > 1 ? argv[1] : nullptr;
+    // A verb builds no connection manager and starts no sink threads, so it leaves both alone: on
+    // this machine the service's own may be running beside it in the same process.
     try {
         for (const CommandLineVerb& v : CommandLineVerbs()) {
             if (lstrcmpiW(verb, v.name) == 0) {
                 v.run();
-                ReleaseConnectionManager();
                 return 0;
             }
         }
     } catch (const std::exception& e) {
         WppTraceEntryError("vylsvc", "wmain", __LINE__, "Exception : %s", e.what());
-        ReleaseConnectionManager();
         return 1;
     } catch (...) {
         WppTraceEntryError("vylsvc", "wmain", __LINE__, "Unknown error occurred");
-        ReleaseConnectionManager();
         return 1;
     }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/installed_service.h"
 #include "ServiceCreators.h"
 #include "ServiceHost.h"
 #include "VeyralinkCli.h"
@@ -45,13 +46,8 @@ inline std::string DockId(std::uint32_t n) {
     return text;
 }
 
-enum class Caller { StandardUser, Elevated };
-
-inline platform::TokenPtr TokenOf(Caller caller) {
-    const auto sid = *platform::Sid::FromString(L"S-1-5-21-7-7-7-1001");
-    return caller == Caller::Elevated ? platform::MakeUserToken(sid, true, true)
-                                      : platform::MakeUserToken(sid, false, false);
-}
+using servicetest::Caller;
+using servicetest::TokenOf;
 
 inline ::testing::AssertionResult Has(const std::string& text, const std::string& part) {
     if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
@@ -64,60 +60,13 @@ struct CliResult {
     std::string err;
 };
 
-class AppFixture : public ::testing::Test {
+class AppFixture : public servicetest::InstalledServiceTest {
 protected:
-    void SetUp() override {
-        platform::testing::FreshMachine();
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        bus = sx::BusDriver::Load();
-        ASSERT_TRUE(bus);
-        InstallServiceProgramImage();
-        ConnectionManagerFactory::Reset();
-        RegisterServiceCreators();
-        ASSERT_EQ(platform::process::RunProgram(kServiceExecutablePath, {L"install"}), 0);
-        scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        service = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
-        ASSERT_NE(service, nullptr);
-    }
-    void TearDown() override {
-        StopService();
-        if (service) CloseServiceHandle(service);
-        if (scm) CloseServiceHandle(scm);
-        EXPECT_TRUE(DetachedThreads::Drain(std::chrono::seconds(10)));
-        ConnectionManagerFactory::Reset();
-        if (bus) {
-            bus->WaitIdle();
-            EXPECT_EQ(bus->Violations(), std::vector<std::string>{});
-        }
-        platform::wmi::WaitForIdle();
-        bus.reset();
-        CoUninitialize();
-        platform::testing::FreshMachine();
-    }
-
-    DWORD State() {
-        SERVICE_STATUS status{};
-        QueryServiceStatus(service, &status);
-        return status.dwCurrentState;
-    }
+    // Started and answering the application.
     void StartService() {
-        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-        ASSERT_TRUE(bus->WaitUntil([&] { return State() == SERVICE_RUNNING; }));
-        // RUNNING is reported before the worker registers the provider.
+        InstalledServiceTest::StartService();
         ASSERT_TRUE(bus->WaitUntil([&] { return Cli({"acl"}).code == 0; }));
     }
-    void StopService() {
-        SERVICE_STATUS status{};
-        if (service && State() == SERVICE_RUNNING) ControlService(service, SERVICE_CONTROL_STOP, &status);
-        platform::scm::WaitForServiceProcessExit(kServiceName, 60000);
-    }
-    sx::Firmware& StartController(sx::FirmwareSettings settings = {}) {
-        settings.ports = 4;
-        sx::Firmware& fw = bus->StartController(kCtrl, settings);
-        bus->WaitIdle();
-        return fw;
-    }
-
     // Runs `veyralink ARGS` as `caller`.
     CliResult Cli(std::vector<std::string> args, Caller caller = Caller::Elevated) {
         std::ostringstream out, err;
@@ -132,10 +81,6 @@ protected:
         r.err = err.str();
         return r;
     }
-
-    std::unique_ptr<sx::BusDriver> bus;
-    SC_HANDLE scm = nullptr;
-    SC_HANDLE service = nullptr;
 };
 
 }  // namespace apptest

@@ -561,6 +561,24 @@ TEST_F(ServiceHostTest, StopBeforeTheRunningReportIsHonoured) {
     EXPECT_EQ(journal_->Count("SendControllersDownEvent"), 1);
 }
 
+// A verb run while the service runs (the boot task's ConditionalServiceStart, say) leaves the
+// service's connection manager and its threads' waits alone.
+TEST_F(ServiceHostTest, AVerbBesideTheRunningServiceLeavesItsManagerAndWaits) {
+    StartAndWaitRunning();
+    WaitForWorker();
+    auto before = Created();
+    ASSERT_TRUE(before);
+    std::wstring exe = kImagePath, verb = L"install";
+    wchar_t* withVerb[] = {exe.data(), verb.data(), nullptr};
+    EXPECT_EQ(wmain(2, withVerb), 0);
+    EXPECT_FALSE(DetachedThreads::WaitsCancelled());
+    EXPECT_EQ(ConnectionManagerFactory::GetInstance(), before);
+    before.reset();
+    EXPECT_TRUE(Stop());
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_TRUE(InstanceReleased());
+}
+
 TEST_F(ServiceHostTest, ProcessEntryWithoutTheScm) {
     TraceRecorder rec;
     std::wstring exe = kImagePath;

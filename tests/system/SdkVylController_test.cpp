@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/installed_service.h"
 #include "ServiceCreators.h"
 #include "ServiceHost.h"
 #include "Verbs.h"
@@ -34,7 +35,6 @@ using platform::ComPtr;
 using platform::Variant;
 
 constexpr const wchar_t* kCtrl = L"ctrl0";
-constexpr const wchar_t* kNamespace = L"root\\Kelvo\\Veyralink";
 constexpr const wchar_t* kPath = L"SdkVylController.ControllerId=\"ctrl0\"";
 
 std::vector<std::uint8_t> Pattern(size_t size, std::uint8_t seed) {
@@ -48,10 +48,7 @@ std::vector<std::uint32_t> WordsOf(const std::vector<std::uint8_t>& bytes, size_
     return words;
 }
 
-platform::TokenPtr Token(bool admin, bool elevated) {
-    const auto sid = *platform::Sid::FromString(L"S-1-5-21-7-7-7-1001");
-    return platform::MakeUserToken(sid, admin, elevated);
-}
+using servicetest::Caller;
 
 Variant Bytes(const std::vector<std::uint8_t>& bytes) {
     Variant v;
@@ -73,75 +70,21 @@ struct Outputs {
     std::vector<std::uint8_t> data;
 };
 
-class SdkVylControllerTest : public ::testing::Test {
+class SdkVylControllerTest : public servicetest::InstalledServiceTest {
 protected:
     void SetUp() override {
-        platform::testing::FreshMachine(std::nullopt, 0.01);
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        bus = sx::BusDriver::Load();
-        ASSERT_TRUE(bus);
-        InstallServiceProgramImage();
-        ConnectionManagerFactory::Reset();
-        RegisterServiceCreators();
-        ASSERT_EQ(platform::process::RunProgram(kServiceExecutablePath, {L"install"}), 0);
-        scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        service = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
-        ASSERT_NE(service, nullptr);
-        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-        ASSERT_TRUE(bus->WaitUntil([&] {
-            return State() == SERVICE_RUNNING &&
-                   platform::wmi::IsProviderRegistered(kNamespace, L"VeyralinkServiceProvider");
-        }));
+        Install(0.01);
+        StartService();
         sx::FirmwareSettings settings;
         settings.ports = 4;
         fw = &bus->StartController(kCtrl, settings);
         bus->WaitIdle();
         nvm = Pattern(1 << 20, 0x29);
         fw->SetNvm(nvm);
-        admin = Connect(true, true);
+        admin = Connect(Caller::Elevated);
     }
-    void TearDown() override {
-        SERVICE_STATUS status{};
-        if (service && State() == SERVICE_RUNNING) ControlService(service, SERVICE_CONTROL_STOP, &status);
-        platform::scm::WaitForServiceProcessExit(kServiceName, 60000);
-        if (service) CloseServiceHandle(service);
-        if (scm) CloseServiceHandle(scm);
-        admin.Reset();
-        EXPECT_TRUE(DetachedThreads::Drain(std::chrono::seconds(10)));
-        ConnectionManagerFactory::Reset();
-        if (bus) {
-            bus->WaitIdle();
-            EXPECT_EQ(bus->Violations(), std::vector<std::string>{});
-        }
-        platform::wmi::WaitForIdle();
-        bus.reset();
-        CoUninitialize();
-        platform::testing::FreshMachine();
-    }
+    void ReleaseClients() override { admin.Reset(); }
 
-    DWORD State() {
-        SERVICE_STATUS status{};
-        QueryServiceStatus(service, &status);
-        return status.dwCurrentState;
-    }
-    ComPtr<IWbemServices> Connect(bool isAdmin, bool elevated) {
-        ComPtr<IWbemLocator> locator;
-        EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(locator.GetAddressOf())),
-                  S_OK);
-        ComPtr<IWbemServices> services;
-        {
-            platform::ImpersonationScope scope(Token(isAdmin, elevated));
-            Bstr ns(kNamespace);
-            EXPECT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                             services.GetAddressOf()),
-                      WBEM_S_NO_ERROR);
-        }
-        EXPECT_EQ(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-                                    RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
-                  S_OK);
-        return services;
-    }
     static size_t Count(IWbemServices* s) {
         ComPtr<IEnumWbemClassObject> e;
         Bstr lang(L"WQL"), q(L"SELECT * FROM SdkVylController");
@@ -201,9 +144,6 @@ protected:
         return Call(s, path, L"ReadFirmware", inputs);
     }
 
-    std::unique_ptr<sx::BusDriver> bus;
-    SC_HANDLE scm = nullptr;
-    SC_HANDLE service = nullptr;
     sx::Firmware* fw = nullptr;
     std::vector<std::uint8_t> nvm;
     ComPtr<IWbemServices> admin;
@@ -262,18 +202,17 @@ TEST_F(SdkVylControllerTest, NvmVersionAndWordsOfTheNvm) {
 TEST_F(SdkVylControllerTest, OnlyPrivilegedCallersReachTheFirmware) {
     const struct Case {
         const char* name;
-        bool isAdmin;
-        bool elevated;
+        Caller caller;
         HRESULT expected;
     } cases[] = {
-        {"standard user", false, false, WBEM_E_ACCESS_DENIED},
-        {"administrator, not elevated", true, false, WBEM_E_ACCESS_DENIED},
-        {"elevated administrator", true, true, WBEM_S_NO_ERROR},
+        {"standard user", Caller::StandardUser, WBEM_E_ACCESS_DENIED},
+        {"administrator, not elevated", Caller::AdminNotElevated, WBEM_E_ACCESS_DENIED},
+        {"elevated administrator", Caller::Elevated, WBEM_S_NO_ERROR},
     };
     const std::vector<std::uint8_t> refused(16);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto client = Connect(c.isAdmin, c.elevated);
+        auto client = Connect(c.caller);
         EXPECT_EQ(Count(client.Get()), 1u);  // everyone lists the controllers
         EXPECT_EQ(Read(client.Get(), kPath, 0x1006).hr, c.expected);
         EXPECT_EQ(Call(client.Get(), kPath, L"GetCurrentNvmVersion", {}).hr, c.expected);

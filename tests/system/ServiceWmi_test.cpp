@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/installed_service.h"
 #include "ServiceCreators.h"
 #include "ServiceHost.h"
 #include "Verbs.h"
@@ -33,7 +34,6 @@ using platform::ComPtr;
 using platform::Variant;
 
 constexpr const wchar_t* kCtrl = L"ctrl0";
-constexpr const wchar_t* kNamespace = L"root\\Kelvo\\Veyralink";
 
 sx::DeviceSpec Dock(std::uint32_t n) {
     sx::DeviceSpec spec;
@@ -48,20 +48,8 @@ std::wstring DockId(std::uint32_t n) {
     return text;
 }
 
-enum class Caller { StandardUser, Elevated, AdminNotElevated };
-
-platform::TokenPtr TokenOf(Caller caller) {
-    const auto sid = *platform::Sid::FromString(L"S-1-5-21-7-7-7-1001");
-    switch (caller) {
-        case Caller::StandardUser:
-            return platform::MakeUserToken(sid, false, false);
-        case Caller::Elevated:
-            return platform::MakeUserToken(sid, true, true);
-        case Caller::AdminNotElevated:
-            return platform::MakeUserToken(sid, true, false);
-    }
-    return nullptr;
-}
+using servicetest::Caller;
+using servicetest::TokenOf;
 
 std::wstring Text(IWbemClassObject* o, const wchar_t* name) {
     Variant v;
@@ -99,81 +87,8 @@ private:
     std::vector<ComPtr<IWbemClassObject>> events_;
 };
 
-class ServiceWmiTest : public ::testing::Test {
+class ServiceWmiTest : public servicetest::InstalledServiceTest {
 protected:
-    void SetUp() override {
-        platform::testing::FreshMachine();
-        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        bus = sx::BusDriver::Load();
-        ASSERT_TRUE(bus);
-        InstallServiceProgramImage();
-        ConnectionManagerFactory::Reset();
-        RegisterServiceCreators();
-        ASSERT_EQ(platform::process::RunProgram(kServiceExecutablePath, {L"install"}), 0);
-        scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-        service = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
-        ASSERT_NE(service, nullptr);
-    }
-    void TearDown() override {
-        StopService();
-        if (service) CloseServiceHandle(service);
-        if (scm) CloseServiceHandle(scm);
-        EXPECT_TRUE(DetachedThreads::Drain(std::chrono::seconds(10)));
-        ConnectionManagerFactory::Reset();
-        if (bus) {
-            bus->WaitIdle();
-            EXPECT_EQ(bus->Violations(), std::vector<std::string>{});
-        }
-        platform::wmi::WaitForIdle();
-        bus.reset();
-        CoUninitialize();
-        platform::testing::FreshMachine();
-    }
-
-    DWORD State() {
-        SERVICE_STATUS status{};
-        QueryServiceStatus(service, &status);
-        return status.dwCurrentState;
-    }
-    void StartService() {
-        ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
-        // RUNNING comes while the worker still starts up; the application waits for the provider.
-        ASSERT_TRUE(bus->WaitUntil([&] {
-            return State() == SERVICE_RUNNING &&
-                   platform::wmi::IsProviderRegistered(kNamespace, L"VeyralinkServiceProvider");
-        }));
-    }
-    void StopService() {
-        SERVICE_STATUS status{};
-        if (service && State() == SERVICE_RUNNING) ControlService(service, SERVICE_CONTROL_STOP, &status);
-        platform::scm::WaitForServiceProcessExit(kServiceName, 60000);
-    }
-    sx::Firmware& StartController(sx::FirmwareSettings settings = {}) {
-        settings.ports = 4;
-        sx::Firmware& fw = bus->StartController(kCtrl, settings);
-        bus->WaitIdle();
-        return fw;
-    }
-
-    // A connection as the caller, with the proxy letting the service impersonate it.
-    ComPtr<IWbemServices> Connect(Caller caller) {
-        ComPtr<IWbemLocator> locator;
-        EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(locator.GetAddressOf())),
-                  S_OK);
-        ComPtr<IWbemServices> services;
-        {
-            platform::ImpersonationScope scope(TokenOf(caller));
-            Bstr ns(kNamespace);
-            EXPECT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                             services.GetAddressOf()),
-                      WBEM_S_NO_ERROR);
-        }
-        EXPECT_EQ(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
-                                    RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
-                  S_OK);
-        return services;
-    }
     static std::vector<ComPtr<IWbemClassObject>> Query(IWbemServices* s, const wchar_t* text) {
         std::vector<ComPtr<IWbemClassObject>> out;
         ComPtr<IEnumWbemClassObject> e;
@@ -229,9 +144,6 @@ protected:
         return found.size() == 1 ? Number(found.front().Get(), property) : -1;
     }
 
-    std::unique_ptr<sx::BusDriver> bus;
-    SC_HANDLE scm = nullptr;
-    SC_HANDLE service = nullptr;
     std::vector<ComPtr<EventSink>> sinks;
 };
 

@@ -33,6 +33,7 @@
 #include "platform/wmi.h"
 #include "topology/ConnectionManagerFactory.h"
 #include "xlbus/BusDriver.h"
+#include "service_state.h"
 
 namespace vylsim {
 namespace {
@@ -141,21 +142,6 @@ private:
     std::map<std::string, std::optional<veyralink::Decision>> answers_;
     std::vector<std::string> told_;
 };
-
-const char* StateName(DWORD state) {
-    switch (state) {
-        case SERVICE_STOPPED:
-            return "stopped";
-        case SERVICE_START_PENDING:
-            return "starting";
-        case SERVICE_RUNNING:
-            return "running";
-        case SERVICE_STOP_PENDING:
-            return "stopping";
-        default:
-            return "other";
-    }
-}
 
 DWORD ServiceState() {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -423,11 +409,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
              << " ports\n";
         platform::taskschd::BootMachine();
         const bool running = platform::scm::WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000);
-        // The boot task's vylsvc.exe ends after it started the service, and its process exit
-        // cancels the detached threads' waits, which every simulated process shares with the
-        // service: once it ended, the running service's waits are let wait again.
         platform::taskschd::WaitForTaskPrograms(60000);
-        if (running) DetachedThreads::ResumeWaits();
         // RUNNING comes before the worker serves the namespace.
         bool serving = running && s.bus->WaitUntil([&] {
             try {
@@ -441,7 +423,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         });
         for (const auto& run : platform::taskschd::TaskRuns())
             out_ << "  boot task ran " << WideToUtf8(run.program) << '\n';
-        out_ << "  service " << StateName(ServiceState())
+        out_ << "  service " << ServiceStateName(ServiceState())
              << (serving ? ", serving root\\Kelvo\\Veyralink" : "") << '\n';
         if (!serving) return 1;
         // The controller's start-up ends after the service subscribed: its driver-ready response
@@ -593,7 +575,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         if (sub == "stop" || sub == "restart") {
             s.subscription.reset();
             if (!ServiceControl(false)) code = 1;
-            out_ << "  service " << StateName(ServiceState()) << '\n';
+            out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
         }
         if (sub == "start" || sub == "restart") {
             if (!ServiceControl(true) ||
@@ -615,9 +597,9 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                 std::lock_guard<std::mutex> lock(s.eventsMutex);
                 s.events.push_back(veyralink::Describe(e));
             });
-            out_ << "  service " << StateName(ServiceState()) << '\n';
+            out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
         }
-        if (sub == "status") out_ << "  service " << StateName(ServiceState()) << '\n';
+        if (sub == "status") out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
         if (sub != "stop" && sub != "start" && sub != "restart" && sub != "status")
             return usage("service stop|start|restart|status");
     } else if (cmd == "reg") {

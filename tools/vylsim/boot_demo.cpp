@@ -26,6 +26,7 @@
 #include "platform/wmi.h"
 #include "topology/ConnectionManagerFactory.h"
 #include "xlbus/BusDriver.h"
+#include "service_state.h"
 
 namespace vylsim {
 namespace {
@@ -49,21 +50,6 @@ std::string Dword(const wchar_t* path, const wchar_t* name) {
     LSTATUS status = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(key);
     return status == ERROR_SUCCESS ? std::to_string(value) : "(none)";
-}
-
-const char* StateName(DWORD state) {
-    switch (state) {
-        case SERVICE_STOPPED:
-            return "stopped";
-        case SERVICE_START_PENDING:
-            return "starting";
-        case SERVICE_RUNNING:
-            return "running";
-        case SERVICE_STOP_PENDING:
-            return "stopping";
-        default:
-            return "other";
-    }
 }
 
 DWORD ServiceState() {
@@ -106,7 +92,7 @@ int Run(std::ostream& out, std::optional<std::pair<DWORD, DWORD>> release1x,
     firmware.securityLevel = 1;
     firmware.ports = 2;
     bus->StartController(L"ctrl0", firmware);
-    out << "  service before the boot tasks: " << StateName(ServiceState()) << "\n";
+    out << "  service before the boot tasks: " << ServiceStateName(ServiceState()) << "\n";
     platform::taskschd::BootMachine();
     bool running = platform::scm::WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000);
     platform::taskschd::WaitForTaskPrograms(60000);
@@ -120,7 +106,7 @@ int Run(std::ostream& out, std::optional<std::pair<DWORD, DWORD>> release1x,
             << platform::WideToUtf8(p.user) << " -> exit code " << p.exitCode << "\n";
     }
     bool subscribed = running && bus->WaitUntil([&] { return bus->HasEventSink(); });
-    out << "  service: " << StateName(ServiceState())
+    out << "  service: " << ServiceStateName(ServiceState())
         << (subscribed ? ", subscribed to the bus driver's events" : "") << "\n";
 
     // Shut down: stop the service before the machine goes.

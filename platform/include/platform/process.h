@@ -95,4 +95,7 @@ DWORD CurrentProgramId();
 // A fresh process id, unique on the machine's process for its life.
 DWORD NewProcessId();
 
+// The arguments of a command line: blanks separate, double quotes group (and are dropped).
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line);
+
 }  // namespace platform::process

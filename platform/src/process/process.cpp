@@ -265,6 +265,27 @@ DWORD NewProcessId() {
     return g_nextPid.fetch_add(4);
 }
 
+std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
+    std::vector<std::wstring> out;
+    std::wstring current;
+    bool quoted = false, any = false;
+    for (wchar_t c : line) {
+        if (c == L'"') {
+            quoted = !quoted;
+            any = true;
+        } else if (!quoted && (c == L' ' || c == L'\t')) {
+            if (any) out.push_back(std::move(current));
+            current.clear();
+            any = false;
+        } else {
+            current.push_back(c);
+            any = true;
+        }
+    }
+    if (any) out.push_back(std::move(current));
+    return out;
+}
+
 }  // namespace platform::process
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {

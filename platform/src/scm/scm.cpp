@@ -219,28 +219,6 @@ bool GrantAccess(DWORD desired, const GENERIC_MAPPING& mapping, DWORD all, DWORD
     return true;
 }
 
-// Splits a command line: whitespace separates, double quotes group.
-std::vector<std::wstring> SplitCommandLine(std::wstring_view line) {
-    std::vector<std::wstring> out;
-    std::wstring current;
-    bool quoted = false, any = false;
-    for (wchar_t c : line) {
-        if (c == L'"') {
-            quoted = !quoted;
-            any = true;
-        } else if (!quoted && (c == L' ' || c == L'\t')) {
-            if (any) out.push_back(std::move(current));
-            current.clear();
-            any = false;
-        } else {
-            current.push_back(c);
-            any = true;
-        }
-    }
-    if (any) out.push_back(std::move(current));
-    return out;
-}
-
 DWORD RequiredAcceptance(DWORD control) {
     switch (control) {
         case SERVICE_CONTROL_STOP:
@@ -608,7 +586,7 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
     if (!config) return Fail(ERROR_SERVICE_DOES_NOT_EXIST);
     if (config->start == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
 
-    auto commandLine = SplitCommandLine(config->imagePath);
+    auto commandLine = platform::process::SplitCommandLine(config->imagePath);
     if (commandLine.empty()) return Fail(ERROR_FILE_NOT_FOUND);
 
     platform::TokenPtr token = platform::MakeServiceToken(

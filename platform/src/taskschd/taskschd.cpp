@@ -708,28 +708,6 @@ RunnerState& Runner() {
     return CurrentMachine().Get<RunnerState>();
 }
 
-// Splits an action's arguments: blanks separate, double quotes group.
-std::vector<std::wstring> SplitArguments(const std::wstring& line) {
-    std::vector<std::wstring> out;
-    std::wstring current;
-    bool quoted = false, any = false;
-    for (wchar_t c : line) {
-        if (c == L'"') {
-            quoted = !quoted;
-            any = true;
-        } else if (!quoted && (c == L' ' || c == L'\t')) {
-            if (any) out.push_back(std::move(current));
-            current.clear();
-            any = false;
-        } else {
-            current.push_back(c);
-            any = true;
-        }
-    }
-    if (any) out.push_back(std::move(current));
-    return out;
-}
-
 // Who a task runs as for one firing: LocalSystem, or the logged-on users its principal covers
 // (`only`: the one user a logon trigger fired for).
 std::vector<TokenPtr> Identities(const DefinitionData& d, const TokenPtr& only) {
@@ -758,7 +736,7 @@ void Run(const store::TaskRecord& task, TASK_TRIGGER_TYPE2 trigger, const TokenP
             TaskRun run{TaskPath(task.folder, task.name), trigger, 0, action.path};
             if (auto image = process::ResolveProgramPath(action.path, action.workingDirectory)) {
                 run.program = *image;
-                run.pid = process::StartProgram(*image, SplitArguments(action.arguments), identity,
+                run.pid = process::StartProgram(*image, process::SplitCommandLine(action.arguments), identity,
                                                 action.workingDirectory);
             }
             auto& r = Runner();

@@ -8,6 +8,7 @@
 #include "platform/com.h"
 #include "platform/errors.h"
 #include "platform/security.h"
+#include "platform/strings.h"
 #include "platform/sysinfo.h"
 #include "platform/testing.h"
 
@@ -122,3 +123,21 @@ TEST(ProgramImages, EachProgramInitialisesComSecurityOnce) {
 }
 
 }  // namespace
+
+TEST(CommandLines, BlanksSeparateAndQuotesGroup) {
+    const struct {
+        const wchar_t* line;
+        std::vector<std::wstring> args;
+    } cases[] = {
+        {L"", {}},
+        {L"  \t ", {}},
+        {L"sc start VeyralinkService", {L"sc", L"start", L"VeyralinkService"}},
+        {L"\"C:\\Program Files\\Kelvo\\vylsvc.exe\" install",
+         {L"C:\\Program Files\\Kelvo\\vylsvc.exe", L"install"}},
+        {L"a\"b c\"d  e", {L"ab cd", L"e"}},
+        {L"\"\" x", {L"", L"x"}},
+        {L"\"open quote", {L"open quote"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::process::SplitCommandLine(c.line), c.args) << platform::WideToUtf8(c.line);
+}

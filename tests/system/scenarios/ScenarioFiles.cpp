@@ -31,8 +31,9 @@ class PcTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        dir = fs::temp_directory_path() / ("vylsim-test-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');  // a parameterised test's name has one
+        dir = fs::temp_directory_path() / ("vylsim-test-" + std::to_string(::getpid()) + "-" + name);
         fs::remove_all(dir);
     }
     void TearDown() override {
