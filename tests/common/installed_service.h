@@ -14,6 +14,7 @@
 #include "ServiceHost.h"
 #include "Verbs.h"
 #include "core/DetachedThreads.h"
+#include "common/wmi_client.h"
 #include "core/ServiceConstants.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
@@ -104,17 +105,10 @@ protected:
     }
     // A connection as the caller, with the proxy letting the service impersonate it.
     platform::ComPtr<IWbemServices> Connect(Caller caller) {
-        platform::ComPtr<IWbemLocator> locator;
-        EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(locator.GetAddressOf())),
-                  S_OK);
         platform::ComPtr<IWbemServices> services;
         {
             platform::ImpersonationScope scope(TokenOf(caller));
-            platform::Bstr ns(kServedNamespace);
-            EXPECT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                             services.GetAddressOf()),
-                      WBEM_S_NO_ERROR);
+            services = testwmi::Connect(kServedNamespace);
         }
         EXPECT_EQ(CoSetProxyBlanket(services.Get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr,
                                     RPC_C_AUTHN_LEVEL_CALL, RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),

@@ -12,6 +12,7 @@
 #include "platform/wmi.h"
 #include "peer/PeerComputer.h"
 #include "xlbus/BusDriver.h"
+#include "common/wmi_client.h"
 
 namespace {
 
@@ -88,14 +89,8 @@ protected:
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         driver_ = BusDriver::Load();
         ASSERT_TRUE(driver_);
-        ComPtr<IWbemLocator> locator;
-        ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(locator.GetAddressOf())),
-                  S_OK);
-        Bstr ns(L"ROOT\\WMI");
-        ASSERT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                         services_.GetAddressOf()),
-                  WBEM_S_NO_ERROR);
+        services_ = testwmi::Connect(L"ROOT\\WMI");
+        ASSERT_TRUE(services_);
     }
     void TearDown() override {
         if (driver_) {

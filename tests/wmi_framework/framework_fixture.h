@@ -17,6 +17,7 @@
 #include "provider/WmiException.h"
 #include "reflection/Object.h"
 #include "reflection/Provider.h"
+#include "common/wmi_client.h"
 
 namespace fwtest {
 
@@ -257,18 +258,7 @@ protected:
         CoUninitialize();
     }
 
-    static ComPtr<IWbemServices> Connect() {
-        ComPtr<IWbemLocator> locator;
-        EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(locator.GetAddressOf())),
-                  S_OK);
-        ComPtr<IWbemServices> services;
-        Bstr ns(kNamespace);
-        EXPECT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                         services.GetAddressOf()),
-                  WBEM_S_NO_ERROR);
-        return services;
-    }
+    static ComPtr<IWbemServices> Connect() { return testwmi::Connect(kNamespace); }
     IWbemServices* Services() {
         if (!services_) services_ = Connect();
         return services_.Get();

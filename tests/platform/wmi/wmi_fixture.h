@@ -8,6 +8,7 @@
 #include "platform/oleauto.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
+#include "common/wmi_client.h"
 
 namespace wmitest {
 
@@ -89,16 +90,7 @@ protected:
     }
 
     static ComPtr<IWbemServices> Connect(const wchar_t* nspace = L"root\\Test") {
-        ComPtr<IWbemLocator> locator;
-        EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(locator.GetAddressOf())),
-                  S_OK);
-        ComPtr<IWbemServices> services;
-        Bstr ns(nspace);
-        EXPECT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                         services.GetAddressOf()),
-                  WBEM_S_NO_ERROR);
-        return services;
+        return testwmi::Connect(nspace);
     }
 
     IWbemServices* Services() {

@@ -12,6 +12,7 @@
 #include "platform/testing.h"
 #include "platform/wmi.h"
 #include "platform/wmi_codes.h"
+#include "common/wmi_client.h"
 
 namespace {
 
@@ -26,14 +27,8 @@ protected:
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         platform::wmi::MofResult result;
         ASSERT_EQ(CompileServiceSchema(&result), WBEM_S_NO_ERROR) << result.line << ": " << result.message;
-        ComPtr<IWbemLocator> locator;
-        ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(locator.GetAddressOf())),
-                  S_OK);
-        Bstr ns(L"root\\Kelvo\\Veyralink");
-        ASSERT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                         services.GetAddressOf()),
-                  WBEM_S_NO_ERROR);
+        services = testwmi::Connect(L"root\\Kelvo\\Veyralink");
+        ASSERT_TRUE(services);
     }
     void TearDown() override {
         services.Reset();

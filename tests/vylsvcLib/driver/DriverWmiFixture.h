@@ -15,6 +15,7 @@
 #include "platform/oleauto.h"
 #include "platform/testing.h"
 #include "platform/wmi.h"
+#include "common/wmi_client.h"
 
 namespace drivertest {
 
@@ -252,18 +253,7 @@ protected:
         if (o) o->Release();
     }
 
-    static ComPtr<IWbemServices> Connect() {
-        ComPtr<IWbemLocator> locator;
-        EXPECT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_PPV_ARGS(locator.GetAddressOf())),
-                  S_OK);
-        ComPtr<IWbemServices> services;
-        Bstr ns(L"Root\\Wmi");
-        EXPECT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                         services.GetAddressOf()),
-                  WBEM_S_NO_ERROR);
-        return services;
-    }
+    static ComPtr<IWbemServices> Connect() { return testwmi::Connect(L"Root\\Wmi"); }
 
     ComPtr<FakeBusDriver> driver;
     ComPtr<IWbemServices> services_;

@@ -13,6 +13,7 @@
 #include "common/firmware_wire.h"
 #include "common/trace_recorder.h"
 #include "persistence/ThrownText.h"
+#include "common/wmi_client.h"
 
 namespace drivertest {
 namespace {
@@ -182,15 +183,8 @@ TEST_F(WmiSerializerTest, FailuresOfADriverThatLacksAClassOrAProperty) {
         platform::wmi::CompileMof(
             L"#pragma namespace(\"\\\\\\\\.\\\\root\\\\other\")\nclass Nothing { [key] string Id; };", &r),
         WBEM_S_NO_ERROR);
-    ComPtr<IWbemLocator> locator;
-    ASSERT_EQ(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
-                               IID_PPV_ARGS(locator.GetAddressOf())),
-              S_OK);
-    ComPtr<IWbemServices> other;
-    Bstr ns(L"root\\other");
-    ASSERT_EQ(locator->ConnectServer(ns.get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                                     other.GetAddressOf()),
-              WBEM_S_NO_ERROR);
+    ComPtr<IWbemServices> other = testwmi::Connect(L"root\\other");
+    ASSERT_TRUE(other);
     EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiMailboxCommand>::Load(other, L""); }),
               "Failed to execute query of class");
     EXPECT_TRUE(trace->Has(
