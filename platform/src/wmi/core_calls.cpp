@@ -505,7 +505,10 @@ void Core::DeleteInstance(const Identity& who, const std::wstring& nspace, const
 void Core::ExecMethod(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
                       const ClassPtr& cls, const std::wstring& method, std::shared_ptr<ObjectData> inParams,
                       CallTargetPtr target) {
-    if (!cls->dynamic) return target->Complete(WBEM_E_METHOD_NOT_IMPLEMENTED, {});
+    // Only a method the class marks [Implemented] reaches a provider.
+    const MethodDef* def = cls->FindMethod(method);
+    if (!cls->dynamic || !def || !HasQualifier(def->qualifiers, L"Implemented"))
+        return target->Complete(WBEM_E_METHOD_NOT_IMPLEMENTED, {});
     std::wstring rel = path.relative;
     CallProvider(who, nspace, cls, target, [rel, method, inParams](IWbemServices* s, IWbemObjectSink* sink) {
         platform::Bstr p(rel), m(method);
