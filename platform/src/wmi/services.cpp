@@ -536,6 +536,8 @@ private:
         if (HRESULT hr = Alive(); FAILED(hr)) return hr;
         inst = SnapshotOf(object);
         if (!inst || inst->isClass) return WBEM_E_INVALID_PARAMETER;
+        // A projection query's result lacks the properties it was not asked for.
+        if (inst->cls->projection) return WBEM_E_INVALID_OPERATION;
         if (!core_->FindClass(ns_, inst->cls->name)) return WBEM_E_INVALID_CLASS;
         return WBEM_S_NO_ERROR;
     }

@@ -66,12 +66,14 @@ TEST_F(QueryAnswersTest, QueryTextsAndArguments) {
         {L"wql", L"SELECT * FROM Stored WHERE Slot = 3", WBEM_S_NO_ERROR, 0},
         {L"WQL", L"SELECT * FROM Stored WHERE Name = 'it\\'s \\\\ \"here\"'", WBEM_S_NO_ERROR, 1},
         {L"WQL", L"SELECT * FROM Stored WHERE Name = \"it\\'s \\\\ \\\"here\\\"\"", WBEM_S_NO_ERROR, 1},
+        {L"WQL", L"SELECT Value FROM Stored", WBEM_S_NO_ERROR, 2},
         // Faults the core finds: at once, or semisynchronously through the enumerator.
         {L"WQL", L"SELECT * FROM Nothing", WBEM_E_INVALID_CLASS, 0},
         {L"WQL", L"SELECT * FROM", WBEM_E_INVALID_QUERY, 0},
         {L"WQL", L"SELECT * FROM Stored WHERE Name LIKE \"PCI\\%\"", WBEM_E_INVALID_QUERY, 0},
         {L"WQL", L"SELECT * FROM Stored WHERE Name = 'a\\nb'", WBEM_E_INVALID_QUERY, 0},
         {L"WQL", L"SELECT * FROM Stored WHERE Missing = 1", WBEM_E_INVALID_QUERY, 0},
+        {L"WQL", L"SELECT Missing FROM Stored", WBEM_E_INVALID_QUERY, 0},
         {L"WQL", L"SELECT COUNT(*) FROM Stored", WBEM_E_INVALID_QUERY, 0},
         {L"SQL", L"SELECT * FROM Stored", WBEM_E_INVALID_QUERY_TYPE, 0},
         // Missing arguments fail at once in every mode.
@@ -120,6 +122,74 @@ TEST_F(QueryAnswersTest, QueryTextsAndArguments) {
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(Services()->CreateInstanceEnum(nullptr, kSemisync, nullptr, e.ReleaseAndGetAddressOf()),
               WBEM_E_INVALID_PARAMETER);
+}
+
+// The names GetNames lists without the system properties.
+std::vector<std::wstring> NonSystemNames(IWbemClassObject* o) {
+    SAFEARRAY* names = nullptr;
+    std::vector<std::wstring> out;
+    if (FAILED(o->GetNames(nullptr, WBEM_FLAG_NONSYSTEM_ONLY, nullptr, &names))) return {L"<failed>"};
+    for (LONG i = 0; i < static_cast<LONG>(names->rgsabound[0].cElements); ++i) {
+        BSTR name = nullptr;
+        SafeArrayGetElement(names, &i, &name);
+        out.emplace_back(name);
+        SysFreeString(name);
+    }
+    SafeArrayDestroy(names);
+    return out;
+}
+
+VARTYPE TypeOf(IWbemClassObject* o, const wchar_t* name) {
+    Variant v;
+    return SUCCEEDED(o->Get(name, 0, v.get(), nullptr, nullptr)) ? v.vt() : VARTYPE{0xFFFF};
+}
+
+// The first object a synchronous query gives.
+ComPtr<IWbemClassObject> First(IWbemServices* s, const wchar_t* text) {
+    Bstr lang(L"WQL"), q(text);
+    ComPtr<IEnumWbemClassObject> e;
+    ComPtr<IWbemClassObject> o;
+    ULONG n = 0;
+    if (SUCCEEDED(s->ExecQuery(lang.get(), q.get(), 0, nullptr, e.GetAddressOf())))
+        e->Next(WBEM_INFINITE, 1, o.GetAddressOf(), &n);
+    return o;
+}
+
+TEST_F(QueryAnswersTest, AProjectionHoldsTheSelectedPropertiesAndNoPath) {
+    auto whole = First(Services(), L"SELECT * FROM Stored WHERE Name = 'alpha'");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(NonSystemNames(whole.Get()), (std::vector<std::wstring>{L"Name", L"Slot", L"Value"}));
+    EXPECT_EQ(GetText(whole.Get(), L"__RELPATH"), L"Stored.Name=\"alpha\",Slot=1");
+
+    // The WHERE clause still sees every property; the result holds the selected ones.
+    auto cut = First(Services(), L"SELECT Value, slot FROM Stored WHERE Name = 'alpha'");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(NonSystemNames(cut.Get()), (std::vector<std::wstring>{L"Slot", L"Value"}));
+    EXPECT_EQ(GetText(cut.Get(), L"Value"), L"v");
+    EXPECT_EQ(cut->Get(L"Name", 0, nullptr, nullptr, nullptr), WBEM_E_NOT_FOUND);
+    EXPECT_EQ(GetText(cut.Get(), L"__CLASS"), L"Stored");
+    Variant genus, count;
+    cut->Get(L"__GENUS", 0, genus.get(), nullptr, nullptr);
+    cut->Get(L"__PROPERTY_COUNT", 0, count.get(), nullptr, nullptr);
+    EXPECT_EQ(genus->lVal, WBEM_GENUS_INSTANCE);
+    EXPECT_EQ(count->lVal, 2);
+    for (const wchar_t* name : {L"__PATH", L"__RELPATH", L"__NAMESPACE", L"__SERVER"})
+        EXPECT_EQ(TypeOf(cut.Get(), name), VT_NULL) << name;
+
+    // A cut-down object cannot overwrite the whole one.
+    EXPECT_EQ(Services()->PutInstance(cut.Get(), 0, nullptr, nullptr), WBEM_E_INVALID_OPERATION);
+    EXPECT_EQ(Run(L"WQL", L"SELECT * FROM Stored WHERE Name = 'alpha'", 0).count, 1u);
+
+    // Results of a provider are cut down too, whether it answers the query or is enumerated.
+    auto provider = ServedDevice(Services());
+    for (bool takesQueries : {false, true}) {
+        provider->takesQueries = takesQueries;
+        auto device = First(Services(), L"SELECT Level FROM TestDevice");
+        ASSERT_TRUE(device) << takesQueries;
+        EXPECT_EQ(NonSystemNames(device.Get()), (std::vector<std::wstring>{L"Level"})) << takesQueries;
+        EXPECT_EQ(TypeOf(device.Get(), L"__RELPATH"), VT_NULL) << takesQueries;
+    }
+    platform::wmi::WaitForIdle();
 }
 
 TEST_F(QueryAnswersTest, ObjectPaths) {
