@@ -45,9 +45,9 @@ class Gadget
     uint32 Words[];
     string Tags[];
     datetime Seen;
-    [static] uint32 Create([in] string Name, [in] uint32 Level, [out] uint32 Count);
-    uint32 Rename([in] string NewName, [out] string OldName);
-    void Ping();
+    [static, Implemented] uint32 Create([in] string Name, [in] uint32 Level, [out] uint32 Count);
+    [Implemented] uint32 Rename([in] string NewName, [out] string OldName);
+    [Implemented] void Ping();
 };
 
 [dynamic, provider("FwTestProvider")]

@@ -91,7 +91,12 @@ struct IWbemCallResult : IUnknown {
 // One namespace. On the client side the object that ConnectServer returns; on the provider side
 // the interface a provider implements (the core calls its ...Async methods). The core's own
 // services answer PutClass, DeleteClass (classes come from MOF), QueryObjectSink and the
-// semisynchronous ExecNotificationQuery with WBEM_E_NOT_SUPPORTED.
+// semisynchronous ExecNotificationQuery with WBEM_E_NOT_SUPPORTED. A semisynchronous ExecQuery or
+// CreateInstanceEnum (WBEM_FLAG_RETURN_IMMEDIATELY) reports a bad query language, query text, class
+// or property through the enumerator's first Next; a missing argument fails at once. The objects
+// of a query whose select list names properties hold only those, and no __PATH, __RELPATH,
+// __NAMESPACE or __SERVER. A method runs only when its class declares it [Implemented], else
+// WBEM_E_METHOD_NOT_IMPLEMENTED.
 struct IWbemServices : IUnknown {
     static constexpr IID kIID{0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
     virtual HRESULT OpenNamespace(const BSTR strNamespace, LONG lFlags, IWbemContext* pCtx,

@@ -4,7 +4,8 @@
 //
 // Input is untrusted: texts longer than kMaxQueryLength, nesting deeper than kMaxNesting or more
 // than kMaxWhereTokens conditions are refused with WBEM_E_QUOTA_VIOLATION; every other fault with
-// WBEM_E_INVALID_SYNTAX.
+// WBEM_E_INVALID_SYNTAX. Inside a string a backslash escapes only a backslash or a quote; any other
+// escape is a fault.
 #pragma once
 
 #include <cstdint>

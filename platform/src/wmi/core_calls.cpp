@@ -416,6 +416,31 @@ IWbemClassObject* NewObject(const std::shared_ptr<ObjectData>& data) {
     return data ? NewClassObject(std::make_shared<ObjectData>(*data)) : nullptr;
 }
 
+// Cuts the results of a projection query down to its select list.
+class ProjectingTarget final : public CallTarget {
+public:
+    ProjectingTarget(CallTargetPtr next, std::shared_ptr<const wql::Query> query)
+        : next_(std::move(next)), query_(std::move(query)) {}
+    void Deliver(std::vector<std::shared_ptr<ObjectData>> objects) override {
+        for (auto& o : objects) o = Project(*o, ClassFor(o->cls));
+        next_->Deliver(std::move(objects));
+    }
+    void Complete(HRESULT hr, std::wstring text) override { next_->Complete(hr, std::move(text)); }
+
+private:
+    ClassPtr ClassFor(const ClassPtr& cls) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ClassPtr& projected = classes_[cls];
+        if (!projected) projected = ProjectedClass(*cls, query_->select);
+        return projected;
+    }
+
+    CallTargetPtr next_;
+    std::shared_ptr<const wql::Query> query_;
+    std::mutex mutex_;
+    std::map<ClassPtr, ClassPtr> classes_;  // by the class of the result
+};
+
 }  // namespace
 
 void Core::GetObject(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
@@ -451,6 +476,7 @@ void Core::EnumInstances(const Identity& who, const std::wstring& nspace, const 
 
 void Core::Query(const Identity& who, const std::wstring& nspace, const std::wstring& text,
                  std::shared_ptr<const wql::Query> query, const ClassPtr& cls, CallTargetPtr target) {
+    if (query->features & WMIQ_RPNF_PROJECTION) target = std::make_shared<ProjectingTarget>(target, query);
     auto matches = [query](const ObjectData& o) { return wql::Evaluate(*query, ObjectSource(o)); };
     if (!cls->dynamic) {
         auto all = EnumStored(nspace, cls);
@@ -505,7 +531,10 @@ void Core::DeleteInstance(const Identity& who, const std::wstring& nspace, const
 void Core::ExecMethod(const Identity& who, const std::wstring& nspace, const ObjectPath& path,
                       const ClassPtr& cls, const std::wstring& method, std::shared_ptr<ObjectData> inParams,
                       CallTargetPtr target) {
-    if (!cls->dynamic) return target->Complete(WBEM_E_METHOD_NOT_IMPLEMENTED, {});
+    // Only a method the class marks [Implemented] reaches a provider.
+    const MethodDef* def = cls->FindMethod(method);
+    if (!cls->dynamic || !def || !HasQualifier(def->qualifiers, L"Implemented"))
+        return target->Complete(WBEM_E_METHOD_NOT_IMPLEMENTED, {});
     std::wstring rel = path.relative;
     CallProvider(who, nspace, cls, target, [rel, method, inParams](IWbemServices* s, IWbemObjectSink* sink) {
         platform::Bstr p(rel), m(method);

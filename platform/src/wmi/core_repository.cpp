@@ -318,6 +318,8 @@ bool QueryNamesExist(const wql::Query& query, const ClassDef& cls) {
         }
         return cls.FindProperty(n[0]) != nullptr;
     };
+    for (const auto& n : query.select)
+        if (!known(n)) return false;
     for (const auto& t : query.where) {
         if (t.type != WMIQ_RPN_TOKEN_EXPRESSION) continue;
         if ((t.shape & WMIQ_RPN_LEFT_PROPERTY_NAME) && !known(t.left)) return false;

@@ -41,6 +41,7 @@ std::wstring FormatKeyValue(const PropertyDef& property, const CimValue& value) 
 
 std::optional<std::wstring> ObjectData::RelPath() const {
     if (isClass) return cls->name;
+    if (cls->projection) return std::nullopt;
     if (cls->singleton) return cls->name + L"=@";
     std::vector<std::size_t> keys;
     for (std::size_t i = 0; i < cls->properties.size(); ++i)
@@ -96,11 +97,38 @@ std::optional<std::pair<CIMTYPE, CimValue>> SystemProperty(const ObjectData& d, 
         for (const auto& a : c.derivation) v.array.emplace_back(a);
         return std::make_pair(CIM_STRING | CIM_FLAG_ARRAY, v);
     }
-    if (SameName(name, L"__SERVER")) return std::make_pair(CIM_STRING, CimValue::Of(d.server));
+    if (SameName(name, L"__SERVER"))
+        return std::make_pair(CIM_STRING, c.projection ? CimValue{} : CimValue::Of(d.server));
     if (SameName(name, L"__NAMESPACE"))
-        return std::make_pair(CIM_STRING, c.nspace.empty() ? CimValue{} : CimValue::Of(c.nspace));
+        return std::make_pair(CIM_STRING,
+                              c.nspace.empty() || c.projection ? CimValue{} : CimValue::Of(c.nspace));
     if (SameName(name, L"__PATH")) return std::make_pair(CIM_STRING, text(d.Path()));
     return std::nullopt;
+}
+
+ClassPtr ProjectedClass(const ClassDef& cls, const std::vector<std::vector<std::wstring>>& select) {
+    auto out = std::make_shared<ClassDef>(cls);
+    out->projection = true;
+    out->properties.clear();
+    for (const auto& p : cls.properties) {
+        bool named = std::any_of(select.begin(), select.end(),
+                                 [&](const auto& n) { return !n.empty() && SameName(n[0], p.name); });
+        if (named) out->properties.push_back(p);
+    }
+    out->BuildIndex();
+    return out;
+}
+
+std::shared_ptr<ObjectData> Project(const ObjectData& object, const ClassPtr& projected) {
+    auto out = std::make_shared<ObjectData>();
+    out->cls = projected;
+    out->server = object.server;
+    out->values.reserve(projected->properties.size());
+    for (const auto& p : projected->properties) {
+        std::size_t index = 0;
+        out->values.push_back(object.cls->FindProperty(p.name, &index) ? object.values[index] : CimValue{});
+    }
+    return out;
 }
 
 IWbemClassObject* NewClassObject(std::shared_ptr<ObjectData> data) {

@@ -87,6 +87,12 @@ private:
     bool enumerating_ = false;
 };
 
+// The class of a projection query's results for instances of `cls`: the properties the select
+// list names, in the class's order, and no path, server or namespace.
+ClassPtr ProjectedClass(const ClassDef& cls, const std::vector<std::vector<std::wstring>>& select);
+// An instance cut down to a projected class of its own class.
+std::shared_ptr<ObjectData> Project(const ObjectData& object, const ClassPtr& projected);
+
 // A new COM object over the data (no copy).
 IWbemClassObject* NewClassObject(std::shared_ptr<ObjectData> data);
 

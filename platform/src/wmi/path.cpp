@@ -31,6 +31,15 @@ public:
         }
         return false;
     }
+    // Takes c only when it is the very next character.
+    bool AcceptHere(wchar_t c) {
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+    bool SpaceHere() const { return i_ < s_.size() && IsSpace(s_[i_]); }
     bool Identifier(std::wstring& out) {
         Skip();
         std::size_t b = i_;
@@ -185,8 +194,9 @@ HRESULT ParseObjectPath(std::wstring_view text, ObjectPath& out) {
     out.relative.assign(rest);
     Reader r(rest);
     if (!r.Identifier(out.className)) return WBEM_E_INVALID_OBJECT_PATH;
-    if (r.AtEnd()) return WBEM_S_NO_ERROR;
-    if (r.Accept(L'=')) {
+    // Class=value and Class=@ take no blanks around the equals sign.
+    if (r.AcceptHere(L'=')) {
+        if (r.SpaceHere()) return WBEM_E_INVALID_OBJECT_PATH;
         if (r.Accept(L'@')) {
             out.singleton = true;
         } else {
@@ -196,6 +206,7 @@ HRESULT ParseObjectPath(std::wstring_view text, ObjectPath& out) {
         }
         return r.AtEnd() ? WBEM_S_NO_ERROR : WBEM_E_INVALID_OBJECT_PATH;
     }
+    if (r.AtEnd()) return WBEM_S_NO_ERROR;
     if (!r.Accept(L'.')) return WBEM_E_INVALID_OBJECT_PATH;
     do {
         if (out.keys.size() >= kMaxPathKeys) return WBEM_E_INVALID_OBJECT_PATH;

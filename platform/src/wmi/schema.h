@@ -102,7 +102,8 @@ struct ClassDef {
     bool dynamic = false;
     bool singleton = false;
     bool abstract = false;
-    bool isEvent = false;  // derives from __Event
+    bool isEvent = false;     // derives from __Event
+    bool projection = false;  // cut down to a query's select list: instances have no path
 
     const PropertyDef* FindProperty(std::wstring_view name, std::size_t* index = nullptr) const;
     const MethodDef* FindMethod(std::wstring_view name) const;

@@ -361,9 +361,11 @@ public:
                                IEnumWbemClassObject** ppEnum) override {
         if (!ppEnum) return WBEM_E_INVALID_PARAMETER;
         *ppEnum = nullptr;
+        if (!strFilter) return WBEM_E_INVALID_PARAMETER;
         ClassPtr cls;
-        if (HRESULT hr = ResolveClass(strFilter, cls); FAILED(hr)) return hr;
         auto state = std::make_shared<EnumState>();
+        if (HRESULT hr = ResolveClass(strFilter, cls); FAILED(hr))
+            return LateFailure(hr, state, lFlags, ppEnum);
         core_->EnumInstances(Who(), ns_, cls, state);
         return Enumerator(state, lFlags, ppEnum);
     }
@@ -380,16 +382,19 @@ public:
                       IEnumWbemClassObject** ppEnum) override {
         if (!ppEnum) return WBEM_E_INVALID_PARAMETER;
         *ppEnum = nullptr;
+        if (HRESULT hr = CheckQueryArguments(strQueryLanguage, strQuery); FAILED(hr)) return hr;
         std::shared_ptr<wql::Query> query;
         ClassPtr cls;
-        if (HRESULT hr = CheckQuery(strQueryLanguage, strQuery, query, cls); FAILED(hr)) return hr;
         auto state = std::make_shared<EnumState>();
+        if (HRESULT hr = CheckQuery(strQueryLanguage, strQuery, query, cls); FAILED(hr))
+            return LateFailure(hr, state, lFlags, ppEnum);
         core_->Query(Who(), ns_, Text(strQuery), query, cls, state);
         return Enumerator(state, lFlags, ppEnum);
     }
     HRESULT ExecQueryAsync(const BSTR strQueryLanguage, const BSTR strQuery, LONG, IWbemContext*,
                            IWbemObjectSink* pResponseHandler) override {
         if (!pResponseHandler) return WBEM_E_INVALID_PARAMETER;
+        if (HRESULT hr = CheckQueryArguments(strQueryLanguage, strQuery); FAILED(hr)) return hr;
         std::shared_ptr<wql::Query> query;
         ClassPtr cls;
         if (HRESULT hr = CheckQuery(strQueryLanguage, strQuery, query, cls); FAILED(hr)) return hr;
@@ -463,6 +468,17 @@ private:
         return WBEM_S_NO_ERROR;
     }
 
+    // A semisynchronous call reports what the core finds wrong with it through its enumerator, as
+    // the first Next; a synchronous one fails at once. Transport faults come back at once in both.
+    HRESULT LateFailure(HRESULT hr, const std::shared_ptr<EnumState>& state, LONG flags,
+                        IEnumWbemClassObject** ppEnum) {
+        if (!(flags & WBEM_FLAG_RETURN_IMMEDIATELY) || hr == WBEM_E_SHUTTING_DOWN ||
+            hr == WBEM_E_INVALID_NAMESPACE)
+            return hr;
+        state->Complete(hr, {});
+        return Enumerator(state, flags, ppEnum);
+    }
+
     HRESULT Resolve(const BSTR text, ObjectPath& path, std::wstring& ns) {
         if (!text) return WBEM_E_INVALID_PARAMETER;
         if (HRESULT hr = Alive(); FAILED(hr)) return hr;
@@ -520,14 +536,20 @@ private:
         if (HRESULT hr = Alive(); FAILED(hr)) return hr;
         inst = SnapshotOf(object);
         if (!inst || inst->isClass) return WBEM_E_INVALID_PARAMETER;
+        // A projection query's result lacks the properties it was not asked for.
+        if (inst->cls->projection) return WBEM_E_INVALID_OPERATION;
         if (!core_->FindClass(ns_, inst->cls->name)) return WBEM_E_INVALID_CLASS;
         return WBEM_S_NO_ERROR;
     }
 
+    static HRESULT CheckQueryArguments(const BSTR language, const BSTR text) {
+        return SysStringLen(language) == 0 || SysStringLen(text) == 0 ? WBEM_E_INVALID_PARAMETER
+                                                                      : WBEM_S_NO_ERROR;
+    }
+
     HRESULT CheckQuery(const BSTR language, const BSTR text, std::shared_ptr<wql::Query>& query,
                        ClassPtr& cls) {
-        if (!text) return WBEM_E_INVALID_PARAMETER;
-        if (!language || !SameName(Text(language), L"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
+        if (!SameName(Text(language), L"WQL")) return WBEM_E_INVALID_QUERY_TYPE;
         if (HRESULT hr = Alive(); FAILED(hr)) return hr;
         query = std::make_shared<wql::Query>();
         if (FAILED(wql::Parse(Text(text), *query))) return WBEM_E_INVALID_QUERY;

@@ -131,7 +131,10 @@ std::vector<Lexeme> Lex(std::wstring_view s) {
                 if (d == L'\\') {
                     if (i + 1 >= s.size())
                         throw Failure{WBEM_E_INVALID_SYNTAX, lx.pos, "unterminated string"};
+                    // Only a backslash and the two quotes are escaped.
                     d = s[i + 1];
+                    if (d != L'\\' && d != L'"' && d != L'\'')
+                        throw Failure{WBEM_E_INVALID_SYNTAX, i, "unknown escape"};
                     i += 2;
                 } else {
                     ++i;

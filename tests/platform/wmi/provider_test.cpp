@@ -138,6 +138,16 @@ TEST_F(ProviderTest, InstanceCallsRunOnCoreThreads) {
     Bstr storedPath(L"Stored.Name=\"x\",Slot=1"), ping(L"Ping");
     EXPECT_EQ(s->ExecMethod(storedPath.get(), ping.get(), 0, nullptr, nullptr, nullptr, nullptr),
               WBEM_E_INVALID_METHOD);
+    // A method the class does not mark [Implemented] is refused before any provider sees it.
+    auto calls = p->Calls().size();
+    Bstr device(L"TestDevice.Id=\"d1\"");
+    EXPECT_EQ(s->ExecMethod(device.get(), ping.get(), 0, nullptr, nullptr, nullptr, nullptr),
+              WBEM_E_METHOD_NOT_IMPLEMENTED);
+    auto sink = ComPtr<RecordingSink>::Adopt(new RecordingSink);
+    ASSERT_EQ(s->ExecMethodAsync(device.get(), ping.get(), 0, nullptr, nullptr, sink.Get()), WBEM_S_NO_ERROR);
+    ASSERT_TRUE(sink->WaitStatus());
+    EXPECT_EQ(sink->statuses, (std::vector<HRESULT>{WBEM_E_METHOD_NOT_IMPLEMENTED}));
+    EXPECT_EQ(p->Calls().size(), calls);
 
     for (const auto& c : p->Calls()) {
         EXPECT_NE(c.thread, std::this_thread::get_id()) << c.what;

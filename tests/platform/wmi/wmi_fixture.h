@@ -44,8 +44,8 @@ class TestDevice
     uint64 Longs[];
     boolean Flags[];
     TestPart Part;
-    [static] uint32 Reset([in] uint32 Mode, [in, out] string Note, [out] uint8 Data[]);
-    void Ping();
+    [static, Implemented] uint32 Reset([in] uint32 Mode, [in, out] string Note, [out] uint8 Data[]);
+    void Ping();  // not [Implemented]: never runs
 };
 
 class TestPart

@@ -176,7 +176,7 @@ TEST_F(WmiSerializerTest, FailuresOfADriverThatLacksAClassOrAProperty) {
                            "Failed to put property Command into a wmi class"));
     EXPECT_TRUE(driver->Puts().empty());
 
-    // A namespace without the class at all.
+    // A namespace without the class at all: the query starts, its enumerator fails.
     Restart({});
     platform::wmi::MofResult r;
     ASSERT_EQ(
@@ -186,10 +186,10 @@ TEST_F(WmiSerializerTest, FailuresOfADriverThatLacksAClassOrAProperty) {
     ComPtr<IWbemServices> other = testwmi::Connect(L"root\\other");
     ASSERT_TRUE(other);
     EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiMailboxCommand>::Load(other, L""); }),
-              "Failed to execute query of class");
+              "Failed to get next instance of class");
     EXPECT_TRUE(trace->Has(
         TRACE_LEVEL_ERROR, "WmiSerializer", "WmiSerializer<class VylWmiMailboxCommand>::GetWbemClassInstance",
-        "In WmiSerializer::Save() - Failed to execute query of class VylWmiMailboxCommand"));
+        "In WmiSerializer::Save() - Failed to get next instance of class VylWmiMailboxCommand"));
     EXPECT_EQ(ThrownText([&] { WmiSerializer<VylWmiMailboxCommand>::Load(nullptr, L""); }),
               "Failed to execute query of class");
 }
