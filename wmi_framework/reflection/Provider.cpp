@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "provider/WmiException.h"
@@ -175,32 +176,48 @@ std::vector<EventConsumer*> Provider::HoldConsumers() {
     return held;
 }
 
+namespace {
+
+// The consumers a dispatch holds, handed out in turn. Each one's reference is released when the next
+// is taken, and whatever is still held is released when the dispatch leaves, on every path.
+class HeldConsumers {
+public:
+    explicit HeldConsumers(std::vector<EventConsumer*> held) : held_(std::move(held)) {}
+    HeldConsumers(const HeldConsumers&) = delete;
+    HeldConsumers& operator=(const HeldConsumers&) = delete;
+    ~HeldConsumers() {
+        for (; next_ < held_.size(); ++next_) held_[next_]->ReleaseConsumerRef();
+    }
+    // The next consumer, or nullptr after the last; the previous one is released first.
+    EventConsumer* Next() {
+        if (next_ < held_.size() && started_) held_[next_++]->ReleaseConsumerRef();
+        started_ = true;
+        return next_ < held_.size() ? held_[next_] : nullptr;
+    }
+
+private:
+    std::vector<EventConsumer*> held_;
+    std::size_t next_ = 0;  // the first consumer not released yet
+    bool started_ = false;
+};
+
+}  // namespace
+
 void Provider::DispatchEvent(const std::wstring& className, object& event,
                              const std::function<void(std::exception_ptr)>& failed) {
-    for (EventConsumer* c : HoldConsumers()) {
+    HeldConsumers held(HoldConsumers());
+    while (EventConsumer* c = held.Next()) {
         try {
             c->Send(className, event);
         } catch (...) {
-            c->ReleaseConsumerRef();
             failed(std::current_exception());
-            continue;
         }
-        c->ReleaseConsumerRef();
     }
 }
 
 void Provider::DispatchEvent(const std::wstring& className, object& event) {
-    std::vector<EventConsumer*> held = HoldConsumers();
-    std::size_t next = 0;
-    try {
-        for (; next < held.size(); ++next) {
-            held[next]->Send(className, event);
-            held[next]->ReleaseConsumerRef();
-        }
-    } catch (...) {
-        for (; next < held.size(); ++next) held[next]->ReleaseConsumerRef();
-        throw;
-    }
+    HeldConsumers held(HoldConsumers());
+    while (EventConsumer* c = held.Next()) c->Send(className, event);
 }
 
 }  // namespace kelvo::wmi::reflection
