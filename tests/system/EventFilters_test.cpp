@@ -19,29 +19,11 @@ using platform::Bstr;
 using platform::ComPtr;
 using servicetest::Caller;
 
-class CountingSink final : public platform::ComObject<IWbemObjectSink> {
-public:
-    HRESULT Indicate(LONG count, IWbemClassObject**) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_ += count;
-        return WBEM_S_NO_ERROR;
-    }
-    HRESULT SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return WBEM_S_NO_ERROR; }
-    long Received() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
-
-private:
-    std::mutex mutex_;
-    long received_ = 0;
-};
-
 class EventFiltersTest : public servicetest::InstalledServiceTest {
 protected:
-    ComPtr<CountingSink> Subscribe(Caller caller, const wchar_t* query) {
+    ComPtr<testwmi::CountingSink> Subscribe(Caller caller, const wchar_t* query) {
         auto services = Connect(caller);
-        auto sink = ComPtr<CountingSink>::Adopt(new CountingSink);
+        auto sink = ComPtr<testwmi::CountingSink>::Adopt(new testwmi::CountingSink);
         Bstr lang(L"WQL"), text(query);
         subscribed.push_back(
             services->ExecNotificationQueryAsync(lang.get(), text.get(), 0, nullptr, sink.Get()));
@@ -57,7 +39,7 @@ protected:
 
     std::vector<HRESULT> subscribed;
     std::vector<ComPtr<IWbemServices>> clients;
-    std::vector<ComPtr<CountingSink>> sinks;
+    std::vector<ComPtr<testwmi::CountingSink>> sinks;
 };
 
 // A standard user subscribes first with conditions that cannot hold for the events; the application

@@ -40,25 +40,6 @@ using platform::Variant;
 constexpr const wchar_t* kServiceNamespace = L"root\\Kelvo\\Veyralink";
 const UniqueID kDock{0xa1, 0xa2, 0xa3, 0xa4};
 
-// Records the events a subscription receives.
-class EventSink final : public platform::ComObject<IWbemObjectSink> {
-public:
-    HRESULT Indicate(LONG count, IWbemClassObject**) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_ += count;
-        return WBEM_S_NO_ERROR;
-    }
-    HRESULT SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return WBEM_S_NO_ERROR; }
-    long Received() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
-
-private:
-    std::mutex mutex_;
-    long received_ = 0;
-};
-
 class ServedThroughWmiTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -95,8 +76,9 @@ protected:
         connections.push_back(services);
         return services.Get();
     }
-    ComPtr<EventSink> Subscribe(IWbemServices* services, const wchar_t* query, HRESULT* result = nullptr) {
-        auto sink = ComPtr<EventSink>::Adopt(new EventSink);
+    ComPtr<testwmi::CountingSink> Subscribe(IWbemServices* services, const wchar_t* query,
+                                            HRESULT* result = nullptr) {
+        auto sink = ComPtr<testwmi::CountingSink>::Adopt(new testwmi::CountingSink);
         Bstr lang(L"WQL"), text(query);
         HRESULT hr = services->ExecNotificationQueryAsync(lang.get(), text.get(), 0, nullptr, sink.Get());
         if (result != nullptr)
@@ -132,7 +114,7 @@ protected:
 
     std::shared_ptr<TestConnectionManager> manager = std::make_shared<TestConnectionManager>();
     std::vector<ComPtr<IWbemServices>> connections;
-    std::vector<ComPtr<EventSink>> sinks;
+    std::vector<ComPtr<testwmi::CountingSink>> sinks;
 };
 
 // A standard user's subscription whose condition cannot be evaluated for the event keeps it from
