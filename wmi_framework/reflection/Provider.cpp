@@ -185,20 +185,20 @@ public:
     explicit HeldConsumers(std::vector<EventConsumer*> held) : held_(std::move(held)) {}
     HeldConsumers(const HeldConsumers&) = delete;
     HeldConsumers& operator=(const HeldConsumers&) = delete;
-    ~HeldConsumers() {
-        for (; next_ < held_.size(); ++next_) held_[next_]->ReleaseConsumerRef();
-    }
-    // The next consumer, or nullptr after the last; the previous one is released first.
+    ~HeldConsumers() { ReleaseUpTo(held_.size()); }
+    // The next consumer, or nullptr after the last; the one handed out before is released first.
     EventConsumer* Next() {
-        if (next_ < held_.size() && started_) held_[next_++]->ReleaseConsumerRef();
-        started_ = true;
-        return next_ < held_.size() ? held_[next_] : nullptr;
+        ReleaseUpTo(next_);
+        return next_ < held_.size() ? held_[next_++] : nullptr;
     }
 
 private:
+    void ReleaseUpTo(std::size_t end) {
+        for (; released_ < end; ++released_) held_[released_]->ReleaseConsumerRef();
+    }
     std::vector<EventConsumer*> held_;
-    std::size_t next_ = 0;  // the first consumer not released yet
-    bool started_ = false;
+    std::size_t next_ = 0;      // the next one to hand out
+    std::size_t released_ = 0;  // those before it are released
 };
 
 }  // namespace

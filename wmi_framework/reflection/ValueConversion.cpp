@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -26,7 +26,6 @@ std::vector<T> ReadArray(SAFEARRAY* array) {
     _com_util::CheckError(SafeArrayGetLBound(array, 1, &lower));
     _com_util::CheckError(SafeArrayGetUBound(array, 1, &upper));
     std::vector<T> out;
-    if (upper < lower) return out;
     // Counted in 64 bits: an upper bound of INT_MAX is the last index, not a step past it.
     for (long long index = lower; index <= upper; ++index) {
         LONG i = static_cast<LONG>(index);
