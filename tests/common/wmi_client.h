@@ -1,8 +1,10 @@
-// A WMI client connection of the tests: the locator's ConnectServer to a namespace, as the
-// current thread's identity. A failing step fails the test and gives a null pointer.
+// WMI client pieces of the tests: the locator's ConnectServer to a namespace, as the current
+// thread's identity (a failing step fails the test and gives a null pointer), and an event sink.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include "platform/com.h"
 #include "platform/oleauto.h"
@@ -26,5 +28,24 @@ inline platform::ComPtr<IWbemServices> Connect(const wchar_t* nameSpace) {
         << "namespace " << platform::WideToUtf8(nameSpace);
     return services;
 }
+
+// A client's event sink that counts what it receives.
+class CountingSink final : public platform::ComObject<IWbemObjectSink> {
+public:
+    HRESULT Indicate(LONG count, IWbemClassObject**) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_ += count;
+        return WBEM_S_NO_ERROR;
+    }
+    HRESULT SetStatus(LONG, HRESULT, BSTR, IWbemClassObject*) override { return WBEM_S_NO_ERROR; }
+    long Received() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    std::mutex mutex_;
+    long received_ = 0;
+};
 
 }  // namespace testwmi

@@ -1,6 +1,8 @@
 #include "provider/ClassProvider.h"
 
 #include <new>
+#include <string>
+#include <vector>
 
 #include "platform/security.h"
 #include "platform/sync.h"
@@ -338,19 +340,32 @@ HRESULT ClassProvider::CancelQuery(ULONG id) {
 void ClassProvider::Send(const std::wstring& className, reflection::object& event) {
     ComPtr<IWbemObjectSink> sink;
     ComPtr<IWbemServices> services;
+    std::vector<std::wstring> failures;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!eventSink_ || !services_) return;
         bool matched = false;
-        for (const auto& [id, q] : eventQueries_)
-            if (q.className == className && query::EvaluateExpression(event, *q.where)) {
-                matched = true;
-                break;
+        for (auto& [id, q] : eventQueries_) {
+            if (q.className != className) continue;
+            // A condition that cannot be evaluated for this event does not take it; it must not keep
+            // the event from the other subscriptions.
+            try {
+                matched = query::EvaluateExpression(event, *q.where);
+            } catch (const std::exception& e) {
+                if (!q.failureLogged)
+                    failures.push_back(L"Event query " + std::to_wstring(id) + L" cannot be evaluated for " +
+                                       className + L": " + Utf8ToWide(e.what()));
+                q.failureLogged = true;
             }
-        if (!matched) return;
-        sink = eventSink_;
-        services = services_;
+            if (matched) break;
+        }
+        if (matched) {
+            sink = eventSink_;
+            services = services_;
+        }
     }
+    for (const auto& text : failures) logger_->LogError(text);
+    if (!sink) return;
     ValueMap values = ObjectToValueMap(event);
     ComPtr<IWbemClassObject> cls = GetClassObject(services.Get(), nullptr, className);
     ComPtr<IWbemClassObject> instance = SpawnAndFill(cls.Get(), values);

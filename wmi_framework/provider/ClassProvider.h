@@ -22,6 +22,7 @@ namespace kelvo::wmi {
 struct EventQuery {
     std::shared_ptr<query::Expression> where;
     std::wstring className;
+    bool failureLogged = false;  // a condition that could not be evaluated has been logged once
 };
 
 class ClassProvider : public platform::wmi::ProviderServices,

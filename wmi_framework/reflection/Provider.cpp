@@ -4,6 +4,7 @@
 #include <iterator>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "provider/WmiException.h"
@@ -175,32 +176,48 @@ std::vector<EventConsumer*> Provider::HoldConsumers() {
     return held;
 }
 
+namespace {
+
+// The consumers a dispatch holds, handed out in turn. Each one's reference is released when the next
+// is taken, and whatever is still held is released when the dispatch leaves, on every path.
+class HeldConsumers {
+public:
+    explicit HeldConsumers(std::vector<EventConsumer*> held) : held_(std::move(held)) {}
+    HeldConsumers(const HeldConsumers&) = delete;
+    HeldConsumers& operator=(const HeldConsumers&) = delete;
+    ~HeldConsumers() { ReleaseUpTo(held_.size()); }
+    // The next consumer, or nullptr after the last; the one handed out before is released first.
+    EventConsumer* Next() {
+        ReleaseUpTo(next_);
+        return next_ < held_.size() ? held_[next_++] : nullptr;
+    }
+
+private:
+    void ReleaseUpTo(std::size_t end) {
+        for (; released_ < end; ++released_) held_[released_]->ReleaseConsumerRef();
+    }
+    std::vector<EventConsumer*> held_;
+    std::size_t next_ = 0;      // the next one to hand out
+    std::size_t released_ = 0;  // those before it are released
+};
+
+}  // namespace
+
 void Provider::DispatchEvent(const std::wstring& className, object& event,
                              const std::function<void(std::exception_ptr)>& failed) {
-    for (EventConsumer* c : HoldConsumers()) {
+    HeldConsumers held(HoldConsumers());
+    while (EventConsumer* c = held.Next()) {
         try {
             c->Send(className, event);
         } catch (...) {
-            c->ReleaseConsumerRef();
             failed(std::current_exception());
-            continue;
         }
-        c->ReleaseConsumerRef();
     }
 }
 
 void Provider::DispatchEvent(const std::wstring& className, object& event) {
-    std::vector<EventConsumer*> held = HoldConsumers();
-    std::size_t next = 0;
-    try {
-        for (; next < held.size(); ++next) {
-            held[next]->Send(className, event);
-            held[next]->ReleaseConsumerRef();
-        }
-    } catch (...) {
-        for (; next < held.size(); ++next) held[next]->ReleaseConsumerRef();
-        throw;
-    }
+    HeldConsumers held(HoldConsumers());
+    while (EventConsumer* c = held.Next()) c->Send(className, event);
 }
 
 }  // namespace kelvo::wmi::reflection

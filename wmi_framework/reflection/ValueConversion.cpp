@@ -1,8 +1,11 @@
 #include "reflection/ValueConversion.h"
 
 #include <boost/lexical_cast.hpp>
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -23,7 +26,9 @@ std::vector<T> ReadArray(SAFEARRAY* array) {
     _com_util::CheckError(SafeArrayGetLBound(array, 1, &lower));
     _com_util::CheckError(SafeArrayGetUBound(array, 1, &upper));
     std::vector<T> out;
-    for (LONG i = lower; i <= upper; ++i) {
+    // Counted in 64 bits: an upper bound of INT_MAX is the last index, not a step past it.
+    for (long long index = lower; index <= upper; ++index) {
+        LONG i = static_cast<LONG>(index);
         Element e{};
         _com_util::CheckError(SafeArrayGetElement(array, &i, &e));
         if constexpr (std::is_same_v<Element, BSTR>) {
@@ -38,16 +43,19 @@ std::vector<T> ReadArray(SAFEARRAY* array) {
     return out;
 }
 
-template <class T, class Element = T>
-VARIANT MakeArray(VARTYPE vt, const std::vector<T>& values) {
-    SAFEARRAY* array = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(values.size()));
+}  // namespace
+
+template <class T>
+VARIANT ArrayToVariant(VARTYPE vt, const T* values, std::size_t count) {
+    // A SAFEARRAY counts its elements in 32 bits; a longer vector is refused, not cut.
+    if (count > std::numeric_limits<ULONG>::max()) throw InvalidValueType();
+    SAFEARRAY* array = SafeArrayCreateVector(vt, 0, static_cast<ULONG>(count));
     if (array == nullptr) _com_issue_error(E_OUTOFMEMORY);
     platform::SafeArrayPtr owned(array);
-    if (!values.empty()) {
+    if (count != 0) {
         void* data = nullptr;
         _com_util::CheckError(SafeArrayAccessData(array, &data));
-        auto* out = static_cast<Element*>(data);
-        for (std::size_t i = 0; i < values.size(); ++i) out[i] = static_cast<Element>(values[i]);
+        std::copy(values, values + count, static_cast<T*>(data));
         _com_util::CheckError(SafeArrayUnaccessData(array));
     }
     VARIANT v;
@@ -55,6 +63,19 @@ VARIANT MakeArray(VARTYPE vt, const std::vector<T>& values) {
     v.vt = static_cast<VARTYPE>(VT_ARRAY | vt);
     v.parray = owned.release();
     return v;
+}
+
+template VARIANT ArrayToVariant<SHORT>(VARTYPE, const SHORT*, std::size_t);
+template VARIANT ArrayToVariant<LONG>(VARTYPE, const LONG*, std::size_t);
+template VARIANT ArrayToVariant<BYTE>(VARTYPE, const BYTE*, std::size_t);
+template VARIANT ArrayToVariant<ULONG>(VARTYPE, const ULONG*, std::size_t);
+template VARIANT ArrayToVariant<ULONGLONG>(VARTYPE, const ULONGLONG*, std::size_t);
+
+namespace {
+
+template <class T>
+VARIANT MakeArray(VARTYPE vt, const std::vector<T>& values) {
+    return ArrayToVariant<T>(vt, values.data(), values.size());
 }
 
 // A Windows long holds 32 bits; a value it could not hold is refused rather than cut.
@@ -150,20 +171,17 @@ VARIANT AnyToVariant(const boost::any& value) {
         for (bool b : bits) shorts.push_back(b ? SHORT(-1) : SHORT(0));
         return MakeArray<SHORT>(VT_I2, shorts);
     } else if (t == typeid(std::vector<int>)) {
-        return MakeArray<int, LONG>(VT_I4, boost::any_cast<const std::vector<int>&>(value));
+        return MakeArray<LONG>(VT_I4, boost::any_cast<const std::vector<int>&>(value));
     } else if (t == typeid(std::vector<long>)) {
         std::vector<LONG> longs;
         for (long l : boost::any_cast<const std::vector<long>&>(value)) longs.push_back(AsWindowsLong(l));
         return MakeArray<LONG>(VT_I4, longs);
     } else if (t == typeid(std::vector<unsigned char>)) {
-        return MakeArray<unsigned char, BYTE>(VT_UI1,
-                                              boost::any_cast<const std::vector<unsigned char>&>(value));
+        return MakeArray<BYTE>(VT_UI1, boost::any_cast<const std::vector<unsigned char>&>(value));
     } else if (t == typeid(std::vector<unsigned int>)) {
-        return MakeArray<unsigned int, ULONG>(VT_UI4,
-                                              boost::any_cast<const std::vector<unsigned int>&>(value));
+        return MakeArray<ULONG>(VT_UI4, boost::any_cast<const std::vector<unsigned int>&>(value));
     } else if (t == typeid(std::vector<unsigned long long>)) {
-        return MakeArray<unsigned long long, ULONGLONG>(
-            VT_UI8, boost::any_cast<const std::vector<unsigned long long>&>(value));
+        return MakeArray<ULONGLONG>(VT_UI8, boost::any_cast<const std::vector<unsigned long long>&>(value));
     }
     return v;
 }

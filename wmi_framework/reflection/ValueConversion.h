@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/any.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,11 @@ using InputReader = std::function<boost::any(const std::wstring& name)>;
 boost::any VariantToAny(const VARIANT& value);
 // The caller owns the result. A held type outside the supported ones gives VT_EMPTY.
 VARIANT AnyToVariant(const boost::any& value);
+// A one-dimensional SAFEARRAY of `count` elements of type `vt` (lower bound 0) copied from `values`;
+// InvalidValueType when `count` does not fit a SAFEARRAY's 32-bit length. AnyToVariant builds its
+// arrays with it, for SHORT, LONG, BYTE, ULONG and ULONGLONG elements.
+template <class T>
+VARIANT ArrayToVariant(VARTYPE vt, const T* values, std::size_t count);
 // The DMTF text of a time in seconds since 1970 (UTC), as VT_BSTR.
 VARIANT UnixTimeToCimDateTime(long long seconds);
 

@@ -430,6 +430,8 @@ BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL level) {
 }
 
 BOOL RevertToSelf() {
+    // A failed revert leaves the thread as it was, impersonating.
+    if (auto err = platform::InjectedFault("RevertToSelf")) return Fail(static_cast<DWORD>(*err));
     platform::SetCurrentThreadToken(nullptr);
     return TRUE;
 }

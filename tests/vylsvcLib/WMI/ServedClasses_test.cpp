@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/any.hpp>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WMI/ServedClasses.h"
@@ -40,6 +44,19 @@ template <class T>
 T Value(object& o, const wchar_t* name) {
     return boost::any_cast<T>(o.GetPropertyValue(name));
 }
+
+// A device whose bitmap read runs `onRead` after reading, as if another request's write landed
+// between a read and the write that follows it.
+class RacedDevice : public FakeEPDevice {
+public:
+    using FakeEPDevice::FakeEPDevice;
+    std::function<void()> onRead;
+    std::uint8_t GetUserNotified() const override {
+        const std::uint8_t value = FakeEPDevice::GetUserNotified();
+        if (onRead) onRead();
+        return value;
+    }
+};
 
 // The recording devices, with a decision-taking event entry: the event goes to the state machine
 // as on a live device.
@@ -83,13 +100,15 @@ protected:
 
 TEST_F(ServedClassesTest, EveryServedClassIsRegistered) {
     Provider& registry = Provider::Instance();
-    for (const wchar_t* name : {L"Device", L"AclEntry", L"VylControllerDetails", L"VylSettings",
-                                L"VylTopologyChange", L"VylInstableTopology", L"VylControllersDown"}) {
+    for (const wchar_t* name :
+         {L"Device", L"AclEntry", L"SdkVylController", L"VylControllerDetails", L"VylSettings",
+          L"VylTopologyChange", L"VylInstableTopology", L"VylControllersDown"}) {
         SCOPED_TRACE(platform::WideToUtf8(name));
         EXPECT_NO_THROW(registry.GetEnumerable(name));
         EXPECT_NO_THROW(registry.GetStaticMethods(name));
     }
-    for (const wchar_t* name : {L"Device", L"AclEntry", L"VylControllerDetails", L"VylSettings"})
+    for (const wchar_t* name :
+         {L"Device", L"AclEntry", L"SdkVylController", L"VylControllerDetails", L"VylSettings"})
         EXPECT_EQ(registry.GetKeyable(name).keyType, kelvo::wmi::reflection::type_wstring);
     for (const wchar_t* name : {L"AclEntry", L"VylSettings"}) {
         EXPECT_NO_THROW(registry.GetPuttable(name));
@@ -413,6 +432,61 @@ TEST_F(ServedClassesTest, NotifierDeliversToEveryConsumerPastAFailingOne) {
     EXPECT_EQ(consumers[2].received, std::vector<std::wstring>{L"VylTopologyChange"});
     EXPECT_TRUE(rec.Has(TRACE_LEVEL_ERROR, "WmiApplicationNotifier",
                         "WmiApplicationNotifier::SendTopologyChangeEvent", "client went away"));
+}
+
+// A snapshot finds its live device by its kind: a peer whose computer name is not known yet is
+// still the peer, not an endpoint of the port.
+TEST_F(ServedClassesTest, MethodsFindTheLiveDeviceByItsKind) {
+    auto controller = AddController(L"ctrl0");
+    auto endpoint = AddEndpoint(*controller, kA, 1, 1, STATE_WAITING_FOR_USER);
+    auto unnamed = std::make_shared<FakeP2PDevice>(kPeer, 1, 1, L"ctrl0");
+    unnamed->SetComputerName(L"");
+    controller->AddP2PDevice(1, unnamed);
+    auto named = std::make_shared<FakeP2PDevice>(kOther, 1, 2, L"ctrl0");
+    named->SetComputerName(L"STUDIO-PC");
+    controller->AddPort(2, std::make_shared<Port>());
+    controller->AddP2PDevice(2, named);
+    const std::shared_ptr<IDevice> devices[] = {endpoint, unnamed, named};
+    for (const auto& device : devices) {
+        SCOPED_TRACE(platform::WideToUtf8(device->GetUniqueID().ToString()));
+        auto snapshot = Kelvo_WMI::Device::GetObject(device->GetUniqueID().ToString());
+        ASSERT_TRUE(snapshot);
+        auto& served = dynamic_cast<Device_impl&>(*snapshot);
+        EXPECT_NO_THROW(served.SetUserNotified(0x42));
+        EXPECT_EQ(device->GetUserNotified(), 0x42u);
+        EXPECT_EQ(served.UserDecision(7), 0);
+        EXPECT_EQ(device->GetUserNotified(), 0x43u);
+    }
+}
+
+// A decision adds its bit to the bitmap in one step: another client's change that lands while the
+// decision runs is kept, never overwritten with the bitmap as it was before.
+TEST_F(ServedClassesTest, UserDecisionKeepsAConcurrentBitmapChange) {
+    auto controller = AddController(L"ctrl0");
+    auto device = std::make_shared<RacedDevice>(kA, 1, 0, L"ctrl0");
+    device->SetState(STATE_WAITING_FOR_USER);
+    controller->AddPort(0, std::make_shared<Port>());
+    controller->AddEPDevice(0, 1, device);
+    Device_impl deciding(*device), replacing(*device);
+
+    std::once_flag once;
+    std::promise<void> letOtherWrite, otherWrote;
+    std::future<void> mayWrite = letOtherWrite.get_future(), wrote = otherWrote.get_future();
+    device->onRead = [&] {
+        std::call_once(once, [&] {
+            letOtherWrite.set_value();
+            wrote.wait();
+        });
+    };
+    std::thread other([&] {
+        mayWrite.wait();
+        replacing.SetUserNotified(0x80);
+        otherWrote.set_value();
+    });
+    EXPECT_EQ(deciding.UserDecision(7), 0);
+    std::call_once(once, [&] { letOtherWrite.set_value(); });  // the decision read no bitmap
+    other.join();
+    EXPECT_EQ(device->GetUserNotified() & 0x80u, 0x80u);
 }
 
 }  // namespace

@@ -80,6 +80,13 @@ TEST_F(ProviderTest, InitializeKeepsTheNamespaceLeaf) {
     std::wstring ns = L"root";
     EXPECT_EQ(p->Initialize(nullptr, 0, ns.data(), nullptr, Services(), nullptr, nullptr),
               WBEM_E_INVALID_PARAMETER);
+    // A failure inside Initialize stays inside: the sink hears of it and the call returns it.
+    auto failing = ComPtr<InitSink>::Adopt(new InitSink);
+    failing->throwOnce = true;
+    HRESULT hr = S_OK;
+    EXPECT_NO_THROW(hr = p->Initialize(nullptr, 0, ns.data(), nullptr, Services(), nullptr, failing.Get()));
+    EXPECT_EQ(hr, WBEM_E_FAILED);
+    EXPECT_EQ(failing->statuses, (std::vector<LONG>{WBEM_S_INITIALIZED, WBEM_E_FAILED}));
 }
 
 TEST_F(ProviderTest, UnservedOperations) {
@@ -203,8 +210,7 @@ protected:
             Store::Get().Reset();
             Store::Get().Add({L"a", 1});
             Store::Get().Add({L"b", 5});
-            policy_->allow = true;
-            policy_->impersonate = false;
+            policy_->Reset();
             if (c.arrange) c.arrange();
             auto p = InitializedProvider();
             auto rs = ComPtr<ResponseSink>::Adopt(new ResponseSink);
@@ -252,7 +258,7 @@ HRESULT MethodCall(ClassProvider* p, IWbemObjectSink* s, const wchar_t* path, co
 
 TEST_F(StatusTest, GetEnumerateQueryDelete) {
     const HRESULT kType = static_cast<HRESULT>(0xC0001C8Cu);
-    auto refuse = [this] { policy_->allow = false; };
+    auto refuse = [this] { policy_->Refuse(L"Gadget"); };
     Provider& registry = registry_;
     registry.AddKeyable({L"Counted", type_uint, [](boost::any) { return std::shared_ptr<object>(); }});
     std::vector<CallCase> cases = {
@@ -341,6 +347,13 @@ TEST_F(StatusTest, GetEnumerateQueryDelete) {
          1,
          L"E Unexpected exception!",
          {}},
+        {"enum failure without a code",
+         [] { Store::Get().onEnumerate = [] { throw kelvo::wmi::Exception(0, L"odd"); }; },
+         [](auto p, auto s) { return EnumCall(p, s, L"Gadget"); },
+         WBEM_E_FAILED,
+         WBEM_E_FAILED,
+         L"E odd: 0x0",
+         {}},
         {"enum server gone",
          [] { Store::Get().onEnumerate = [] { throw kelvo::wmi::ServerNotAvailableException(); }; },
          [](auto p, auto s) { return EnumCall(p, s, L"Gadget"); },
@@ -350,6 +363,13 @@ TEST_F(StatusTest, GetEnumerateQueryDelete) {
          {}},
         {"query",
          nullptr,
+         [](auto p, auto s) { return QueryCall(p, s, L"SELECT * FROM Gadget WHERE Level > 2"); },
+         0,
+         0,
+         L"",
+         {L"b"}},
+        {"query while another class is refused",
+         [this] { policy_->Refuse(L"Counted"); },
          [](auto p, auto s) { return QueryCall(p, s, L"SELECT * FROM Gadget WHERE Level > 2"); },
          0,
          0,
@@ -436,7 +456,7 @@ TEST_F(StatusTest, PutAndMethods) {
          L"",
          {}},
         {"put refused",
-         [this] { policy_->allow = false; },
+         [this] { policy_->Refuse(L"Gadget"); },
          [&](auto p, auto s) { return p->PutInstanceAsync(gadget.Get(), 0, nullptr, s); },
          WBEM_E_ACCESS_DENIED,
          WBEM_E_ACCESS_DENIED,
@@ -513,7 +533,7 @@ TEST_F(StatusTest, PutAndMethods) {
          L"E : 0xc0001c8c",
          {}},
         {"method refused",
-         [this] { policy_->allow = false; },
+         [this] { policy_->Refuse(L"Gadget"); },
          [&](auto p, auto s) { return MethodCall(p, s, L"Gadget.Name=\"a\"", L"Ping", nullptr); },
          WBEM_E_ACCESS_DENIED,
          WBEM_E_ACCESS_DENIED,

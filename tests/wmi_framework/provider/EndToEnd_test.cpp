@@ -149,7 +149,7 @@ TEST_F(EndToEndTest, StatusByCause) {
         std::function<HRESULT()> call;
         unsigned status;
     };
-    auto refuse = [this] { policy_->allow = false; };
+    auto refuse = [this] { policy_->Refuse(L"Gadget"); };
     const Case cases[] = {
         {"get refused", refuse, [&] { return Get(L"Gadget.Name=\"a\""); }, 0x80041003},
         {"enum refused", refuse, [&] { return Query(L"SELECT * FROM Gadget"); }, 0x80041003},
@@ -180,8 +180,7 @@ TEST_F(EndToEndTest, StatusByCause) {
          [&] { return Get(L"Gadget.Name=\"a\""); }, 0x80041003},
     };
     for (const auto& c : cases) {
-        policy_->allow = true;
-        policy_->impersonate = false;
+        policy_->Reset();
         Store::Get().onEnumerate = nullptr;
         Store::Get().putThrows = 0;
         if (c.arrange) c.arrange();

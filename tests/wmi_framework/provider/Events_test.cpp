@@ -1,6 +1,8 @@
 // Event subscriptions of provider objects and the dispatch of fired events; the class factory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "provider_fixture.h"
@@ -53,6 +55,11 @@ TEST_F(EventTest, DeliveryTable) {
          L"GadgetEvent",
          1,
          1},
+        {"unevaluable query first",
+         {L"SELECT * FROM GadgetEvent WHERE Code = 'abc'", L"SELECT * FROM GadgetEvent"},
+         L"GadgetEvent",
+         1,
+         1},
         {"class differs in case", {L"SELECT * FROM gadgetevent"}, L"GadgetEvent", 1, 0},
         {"other class", {L"SELECT * FROM Gadget"}, L"GadgetEvent", 1, 0},
         {"no query", {}, L"GadgetEvent", 1, 0},
@@ -99,11 +106,25 @@ TEST_F(EventTest, SubscriptionsComeAndGo) {
     EXPECT_EQ(p->CancelQuery(1), S_OK);
     Fire(L"GadgetEvent", L"cancelled", 2);
     EXPECT_EQ(sink->Names().size(), 2u);
-    // An event whose condition names a property the event does not have fails the dispatch.
-    std::wstring odd = L"SELECT * FROM GadgetEvent WHERE Colour = 1";
+    // A condition that cannot be evaluated for the event (a property the event does not have, a
+    // constant of another type) takes nothing and is logged once; a later subscription still takes it.
+    std::wstring odd = L"SELECT * FROM GadgetEvent WHERE Colour = 1",
+                 mistyped = L"SELECT * FROM GadgetEvent WHERE Code = 'abc'";
     EXPECT_EQ(p->NewQuery(3, wql.data(), odd.data()), S_OK);
-    GadgetEvent e(L"x", 1);
-    EXPECT_THROW(registry_.DispatchEvent(L"GadgetEvent", e), TypeNotFoundException);
+    EXPECT_EQ(p->NewQuery(4, wql.data(), mistyped.data()), S_OK);
+    EXPECT_EQ(p->NewQuery(5, wql.data(), some.data()), S_OK);
+    EXPECT_NO_THROW(Fire(L"GadgetEvent", L"past them", 2));
+    EXPECT_NO_THROW(Fire(L"GadgetEvent", L"again", 2));
+    EXPECT_NO_THROW(Fire(L"GadgetEvent", L"taken by none", 1));
+    EXPECT_EQ(sink->Names(), (std::vector<std::wstring>{L"one", L"code two", L"past them", L"again"}));
+    auto lines = log_->Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         L"E Event query 3 cannot be evaluated for GadgetEvent: : 0xc0001c8c"),
+              1);
+    EXPECT_EQ(
+        std::count(lines.begin(), lines.end(),
+                   L"E Event query 4 cannot be evaluated for GadgetEvent: Invalid value type: 0xc0001c8c"),
+        1);
 }
 
 TEST_F(EventTest, EachProviderObjectDeliversAndFailuresEndTheDispatch) {
@@ -158,6 +179,29 @@ TEST_F(EventTest, BestEffortDispatchReachesEveryProviderObject) {
     });
     EXPECT_EQ(failures, std::vector<std::string>{"Failed to send event: 0xc0001c8a"});
     EXPECT_EQ(healthy->Names(), std::vector<std::wstring>{L"each"});
+}
+
+// A failure handler that throws ends the dispatch; the references held for the provider objects
+// not reached yet are released all the same, so each one goes with its last outside reference.
+TEST_F(EventTest, BestEffortDispatchReleasesWhatItHoldsWhenTheHandlerThrows) {
+    std::vector<ComPtr<ResponseSink>> sinks;
+    std::vector<ComPtr<ClassProvider>> providers;
+    for (int i = 0; i < 3; ++i) {
+        sinks.push_back(NewSink());
+        sinks.back()->indicateResult = WBEM_E_FAILED;
+        providers.push_back(Subscriber(sinks.back().Get(), {L"SELECT * FROM GadgetEvent"}));
+    }
+    GadgetEvent e(L"lost", 1);
+    int failures = 0;
+    EXPECT_THROW(registry_.DispatchEvent(L"GadgetEvent", e,
+                                         [&](std::exception_ptr) {
+                                             ++failures;
+                                             throw std::runtime_error("handler failed");
+                                         }),
+                 std::runtime_error);
+    EXPECT_EQ(failures, 1);
+    providers.clear();
+    EXPECT_EQ(log_.use_count(), 1);  // every provider object was deleted
 }
 
 // The last outside reference goes while the provider object blocks in its delivery: the dispatch's

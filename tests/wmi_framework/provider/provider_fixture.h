@@ -2,10 +2,13 @@
 // object initialised on the test namespace.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "../framework_fixture.h"
@@ -40,6 +43,8 @@ private:
     std::vector<std::wstring> lines_;
 };
 
+// Allows every request unless told otherwise: `allow` false refuses all, and a class named in
+// Refuse is refused whatever is asked about it.
 class TestPolicy final : public kelvo::wmi::policy {
 public:
     std::atomic<bool> allow{true};
@@ -48,12 +53,22 @@ public:
     bool PutAllowed(const std::wstring& ns, const std::wstring& cls) override { return Ask(L"put", ns, cls); }
     bool DeleteAllowed(const std::wstring& ns, std::wstring cls) override { return Ask(L"delete", ns, cls); }
     bool MethodAllowed(const std::wstring& ns, const std::wstring& cls, const std::wstring& method) override {
-        return Ask(L"method", ns, cls + L"." + method);
+        return Ask(L"method", ns, cls, L"." + method);
     }
     bool ImpersonationRequired() override { return impersonate; }
     bool MakeShared() override {
         ADD_FAILURE() << "the framework never asks MakeShared";
         return false;
+    }
+    void Refuse(std::wstring cls) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused_.push_back(std::move(cls));
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        allow = true;
+        impersonate = false;
+        refused_.clear();
     }
     std::vector<std::wstring> Asked() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -61,13 +76,15 @@ public:
     }
 
 private:
-    bool Ask(const std::wstring& what, const std::wstring& ns, const std::wstring& cls) {
+    bool Ask(const std::wstring& what, const std::wstring& ns, const std::wstring& cls,
+             const std::wstring& method = L"") {
         std::lock_guard<std::mutex> lock(mutex_);
-        asked_.push_back(what + L" " + ns + L" " + cls);
-        return allow;
+        asked_.push_back(what + L" " + ns + L" " + cls + method);
+        return allow && std::find(refused_.begin(), refused_.end(), cls) == refused_.end();
     }
     std::mutex mutex_;
     std::vector<std::wstring> asked_;
+    std::vector<std::wstring> refused_;
 };
 
 // Records Indicate and SetStatus; Indicate can be made to block until released.
@@ -122,8 +139,10 @@ private:
 class InitSink final : public platform::ComObject<IWbemProviderInitSink> {
 public:
     std::vector<LONG> statuses;
+    bool throwOnce = false;  // the first SetStatus throws, as a failure inside Initialize would
     HRESULT SetStatus(LONG status, LONG) override {
         statuses.push_back(status);
+        if (std::exchange(throwOnce, false)) throw std::bad_alloc();
         return WBEM_S_NO_ERROR;
     }
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <limits>
 #include <thread>
 
 #include "../framework_fixture.h"
@@ -163,6 +164,31 @@ TEST_F(ValueTest, VariantToAnyByType) {
     twoDims.vt = VT_ARRAY | VT_I4;
     twoDims.parray = &square;
     EXPECT_THROW(VariantToAny(twoDims), reflection::InvalidValueType);
+}
+
+// Arrays at the ends of the 32-bit index range: every element is read once, from either end.
+TEST_F(ValueTest, ArraysAtTheEndsOfTheIndexRange) {
+    for (LONG lower : {static_cast<LONG>(INT_MAX - 1), static_cast<LONG>(INT_MIN)}) {
+        SCOPED_TRACE(lower);
+        platform::SafeArrayPtr array(SafeArrayCreateVector(VT_I4, lower, 2));
+        for (LONG i = 0; i < 2; ++i) {
+            LONG index = lower + i, value = 10 + i;
+            ASSERT_EQ(SafeArrayPutElement(array.get(), &index, &value), S_OK);
+        }
+        boost::any read;
+        EXPECT_NO_THROW(read = VariantToAny(*Variant(std::move(array))));
+        EXPECT_EQ(boost::any_cast<std::vector<int>>(read), (std::vector<int>{10, 11}));
+    }
+}
+
+// A SAFEARRAY counts its elements in 32 bits: a longer run is refused before anything is written.
+TEST_F(ValueTest, ArrayLongerThanASafeArrayIsRefused) {
+    const BYTE bytes[] = {1, 2, 3};
+    Variant fits;
+    *fits.ReleaseAndGet() = ArrayToVariant<BYTE>(VT_UI1, bytes, 3);
+    EXPECT_EQ(Describe(*fits), std::to_wstring(VT_ARRAY | VT_UI1) + L":[1,2,3]");
+    const std::size_t tooLong = std::size_t{std::numeric_limits<ULONG>::max()} + 2;
+    EXPECT_THROW(ArrayToVariant<BYTE>(VT_UI1, bytes, tooLong), reflection::InvalidValueType);
 }
 
 TEST_F(ValueTest, DateTimeText) {
