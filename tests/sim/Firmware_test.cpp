@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +48,15 @@ Words Command(std::uint8_t code, const UniqueId& id, std::uint16_t route, const 
 
 std::uint16_t RouteOf(const Words& connected) {
     return static_cast<std::uint16_t>(connected[5] & 0xFFFF);
+}
+
+std::shared_ptr<sim::peer::PeerComputer> Peer(std::uint32_t tag) {
+    sim::peer::Identity i;
+    i.id = {tag, 2, 3, 4};
+    i.hostId = {0xB0, 0xB1, 0xB2, tag};
+    i.route = {0x100 + tag, 0x4200};
+    i.peerLink = 5;
+    return std::make_shared<sim::peer::PeerComputer>(i);
 }
 
 TEST(SimFirmware, ReadyPlugApproveAndTunnel) {
@@ -170,6 +181,83 @@ TEST(SimFirmware, ResumeReportsSavedDevicesAsAlreadyNotified) {
     EXPECT_FALSE(fw.IsTunneled(0, 2));
 }
 
+// The host that subscribes anew (a restarted service) hears of everything already plugged.
+TEST(SimFirmware, DriverReadyIsFollowedByEveryDeviceAndPeerLink) {
+    Host host;
+    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+    DeviceSpec a, b;
+    a.id = {1, 0, 0, 1};
+    b.id = {2, 0, 0, 2};
+    fw.Plug(0, a);
+    fw.Plug(0, b);
+    fw.ConnectPeer(1, Peer(7));
+    ASSERT_TRUE(fw.WaitIdle());
+    fw.Receive(kPdfSwToFwCommand, Encode(Command(4, a.id, 0x0101)));
+    ASSERT_TRUE(fw.WaitIdle());
+    const size_t before = host.Count();
+    fw.Start();
+    ASSERT_TRUE(fw.WaitIdle());
+    std::vector<std::pair<std::uint32_t, Words>> after;
+    {
+        std::lock_guard<std::mutex> lock(host.mutex);
+        after.assign(host.messages.begin() + static_cast<std::ptrdiff_t>(before), host.messages.end());
+    }
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0].first, kPdfFwToSwResponse);
+    EXPECT_EQ(after[0].second[0] & 0xFF, 3u);  // driver ready first
+    struct Expected {
+        UniqueId id;
+        std::uint32_t depth;
+        bool alreadyNotified;
+    };
+    const Expected devices[] = {{a.id, 1, true}, {b.id, 2, false}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Words& n = after[1 + i].second;
+        EXPECT_EQ(n[0] & 0xFF, 3u);
+        EXPECT_EQ((UniqueId{n[1], n[2], n[3], n[4]}), devices[i].id);
+        EXPECT_EQ((n[5] >> 20) & 15, devices[i].depth);
+        EXPECT_EQ((n[5] >> 24) & 1, devices[i].alreadyNotified ? 1u : 0u);
+    }
+    EXPECT_EQ(after[3].second[0] & 0xFF, 6u);  // the peer link
+    EXPECT_EQ((after[3].second[1] >> 16) & 7, 3u);
+    EXPECT_TRUE(fw.IsTunneled(0, 1));
+    EXPECT_FALSE(fw.IsTunneled(0, 2));
+    EXPECT_TRUE(fw.Violations().empty());
+}
+
+// After its power cycle the controller runs, and reports, the image it authenticated.
+TEST(SimFirmware, PowerCycleReportsTheAuthenticatedImagesVersion) {
+    struct Case {
+        bool authenticate;
+        std::uint8_t reported;
+    };
+    for (const Case c : {Case{true, 0x2A}, Case{false, 1}}) {
+        SCOPED_TRACE(c.authenticate);
+        Host host;
+        FirmwareSettings s;
+        s.bootTime = std::chrono::milliseconds(0);
+        Firmware fw(L"ctrl0", s, host.Sink());
+        auto write = [&](unsigned offset, std::uint32_t value) {
+            const std::uint32_t address = offset | (1u << 13) | (s.dmaPort << 19) | (1u << 25) | (1u << 27);
+            fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, address, value}));
+        };
+        // NVM word 2 holds bytes 8-11: the version at byte 9.
+        write(0x3F, 0x2Au << 8);
+        write(0x4F, (2u << 2) | 1u);
+        if (c.authenticate) write(0x4F, 0x10000001);
+        write(0x4F, 0x40000001);  // power cycle
+        ASSERT_TRUE(fw.WaitIdle());
+        std::lock_guard<std::mutex> lock(host.mutex);
+        auto ready = std::find_if(host.messages.rbegin(), host.messages.rend(), [](const auto& m) {
+            return m.first == kPdfFwToSwResponse && (m.second[0] & 0xFF) == 3;
+        });
+        ASSERT_NE(ready, host.messages.rend());
+        EXPECT_EQ((ready->second[1] >> 8) & 0xFF, c.reported);
+        EXPECT_EQ(ready->second[1] & 0xFF, 1u);  // the ROM stays
+    }
+}
+
 TEST(SimFirmware, SettingsCommandsKeepBitOneClear) {
     for (std::uint32_t command = 0x20; command <= 0x27; ++command) {
         SCOPED_TRACE(command);
@@ -205,15 +293,6 @@ TEST(SimFirmware, PolicyRejectsUncertifiedAndDeepDocks) {
 }
 
 // ---- peer links ------------------------------------------------------------------------------
-
-std::shared_ptr<sim::peer::PeerComputer> Peer(std::uint32_t tag) {
-    sim::peer::Identity i;
-    i.id = {tag, 2, 3, 4};
-    i.hostId = {0xB0, 0xB1, 0xB2, tag};
-    i.route = {0x100 + tag, 0x4200};
-    i.peerLink = 5;
-    return std::make_shared<sim::peer::PeerComputer>(i);
-}
 
 XDomainPacket XDomain(const Words& payload) {
     std::string error;
