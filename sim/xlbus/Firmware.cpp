@@ -312,7 +312,9 @@ void Firmware::Receive(std::uint32_t pdf, const Bytes& wire) {
 void Firmware::HandleCommandLocked(const FirmwareCommand& c) {
     unsigned port = 0, depth = 0;
     PluggedDevice* d = FindLocked(c.device, c.route, &port, &depth);
-    if (knobs_.silent) return;
+    // A controller that is restarting loses the commands of the devices it had before; it reports
+    // them again when it is back.
+    if (knobs_.silent || std::chrono::steady_clock::now() < bootedAt_) return;
     switch (c.code) {
         case 4: {  // approve PCI connection
             bool error = knobs_.approveError || d == nullptr || d->rejected;
@@ -660,6 +662,12 @@ void Firmware::SetNvm(std::vector<std::uint8_t> image) {
     std::lock_guard<std::mutex> lock(mutex_);
     image.resize(kNvmBytes, 0xFF);
     nvm_ = std::move(image);
+}
+
+std::vector<std::uint8_t> Firmware::Nvm() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto last = std::find_if(nvm_.rbegin(), nvm_.rend(), [](std::uint8_t b) { return b != 0xFF; });
+    return std::vector<std::uint8_t>(nvm_.begin(), last.base());
 }
 
 std::vector<std::uint32_t> Firmware::CssHeader() const {

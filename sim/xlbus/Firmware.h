@@ -156,6 +156,8 @@ public:
     unsigned ChainLength(unsigned port) const;
     std::uint32_t NvmWord(std::uint32_t wordAddress) const;
     void SetNvm(std::vector<std::uint8_t> image);
+    // The NVM's contents up to its last written (not erased) byte.
+    std::vector<std::uint8_t> Nvm() const;
     // The CSS header written through the mailbox: the words of its two blocks, as far as written.
     std::vector<std::uint32_t> CssHeader() const;
     unsigned PowerCycles() const;

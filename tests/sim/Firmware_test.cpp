@@ -258,6 +258,27 @@ TEST(SimFirmware, PowerCycleReportsTheAuthenticatedImagesVersion) {
     }
 }
 
+// A command for a device of the enumeration before a power cycle, sent while the controller
+// restarts, is lost: it is not answered after the controller's new report.
+TEST(SimFirmware, CommandsDuringARestartAreLost) {
+    Host host;
+    FirmwareSettings s;
+    s.bootTime = std::chrono::milliseconds(300);
+    Firmware fw(L"ctrl0", s, host.Sink());
+    DeviceSpec dev;
+    dev.id = {3, 0, 0, 3};
+    fw.Plug(0, dev);
+    ASSERT_TRUE(fw.WaitIdle());
+    const std::uint32_t address = 0x4F | (1u << 13) | (s.dmaPort << 19) | (1u << 25) | (1u << 27);
+    fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, address, 0x40000001}));
+    fw.Receive(kPdfSwToFwCommand, Encode(Command(4, dev.id, 0x0101)));
+    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_FALSE(fw.IsTunneled(0, 1));
+    std::lock_guard<std::mutex> lock(host.mutex);
+    for (const auto& [pdf, words] : host.messages)
+        EXPECT_FALSE(pdf == kPdfFwToSwResponse && (words[0] & 0xFF) == 4) << "an approval was answered";
+}
+
 TEST(SimFirmware, SettingsCommandsKeepBitOneClear) {
     for (std::uint32_t command = 0x20; command <= 0x27; ++command) {
         SCOPED_TRACE(command);
