@@ -154,29 +154,35 @@ TEST(SimFirmware, MailboxReadsAndWritesTheNvm) {
     EXPECT_TRUE(fw.Violations().empty());
 }
 
-TEST(SimFirmware, ResumeReportsSavedDevicesAsAlreadyNotified) {
-    Host host;
-    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+// Two devices on port 0, the first approved (its tunnel open); their identities.
+std::pair<UniqueId, UniqueId> PlugTwoAndApproveTheFirst(Firmware& fw) {
     DeviceSpec a, b;
     a.id = {1, 0, 0, 1};
     b.id = {2, 0, 0, 2};
     fw.Plug(0, a);
     fw.Plug(0, b);
-    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_TRUE(fw.WaitIdle());
     fw.Receive(kPdfSwToFwCommand, Encode(Command(4, a.id, 0x0101)));
-    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_TRUE(fw.WaitIdle());
+    return {a.id, b.id};
+}
+
+std::vector<std::pair<std::uint32_t, Words>> MessagesSince(Host& host, size_t first) {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    return {host.messages.begin() + static_cast<std::ptrdiff_t>(first), host.messages.end()};
+}
+
+TEST(SimFirmware, ResumeReportsSavedDevicesAsAlreadyNotified) {
+    Host host;
+    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+    PlugTwoAndApproveTheFirst(fw);
     fw.Mailbox(5);  // save the approved devices
     fw.Suspend();
     fw.Resume();
     ASSERT_TRUE(fw.WaitIdle());
-    std::vector<Words> connected;
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        for (size_t i = host.messages.size() - 2; i < host.messages.size(); ++i)
-            connected.push_back(host.messages[i].second);
-    }
-    EXPECT_NE(connected[0][5] & (1u << 24), 0u);  // a was approved and saved
-    EXPECT_EQ(connected[1][5] & (1u << 24), 0u);
+    auto connected = MessagesSince(host, host.Count() - 2);
+    EXPECT_NE(connected[0].second[5] & (1u << 24), 0u);  // a was approved and saved
+    EXPECT_EQ(connected[1].second[5] & (1u << 24), 0u);
     EXPECT_TRUE(fw.IsTunneled(0, 1));
     EXPECT_FALSE(fw.IsTunneled(0, 2));
 }
@@ -185,23 +191,12 @@ TEST(SimFirmware, ResumeReportsSavedDevicesAsAlreadyNotified) {
 TEST(SimFirmware, DriverReadyIsFollowedByEveryDeviceAndPeerLink) {
     Host host;
     Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
-    DeviceSpec a, b;
-    a.id = {1, 0, 0, 1};
-    b.id = {2, 0, 0, 2};
-    fw.Plug(0, a);
-    fw.Plug(0, b);
     fw.ConnectPeer(1, Peer(7));
-    ASSERT_TRUE(fw.WaitIdle());
-    fw.Receive(kPdfSwToFwCommand, Encode(Command(4, a.id, 0x0101)));
-    ASSERT_TRUE(fw.WaitIdle());
+    const auto [a, b] = PlugTwoAndApproveTheFirst(fw);
     const size_t before = host.Count();
     fw.Start();
     ASSERT_TRUE(fw.WaitIdle());
-    std::vector<std::pair<std::uint32_t, Words>> after;
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        after.assign(host.messages.begin() + static_cast<std::ptrdiff_t>(before), host.messages.end());
-    }
+    const auto after = MessagesSince(host, before);
     ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after[0].first, kPdfFwToSwResponse);
     EXPECT_EQ(after[0].second[0] & 0xFF, 3u);  // driver ready first
@@ -210,7 +205,7 @@ TEST(SimFirmware, DriverReadyIsFollowedByEveryDeviceAndPeerLink) {
         std::uint32_t depth;
         bool alreadyNotified;
     };
-    const Expected devices[] = {{a.id, 1, true}, {b.id, 2, false}};
+    const Expected devices[] = {{a, 1, true}, {b, 2, false}};
     for (size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const Words& n = after[1 + i].second;

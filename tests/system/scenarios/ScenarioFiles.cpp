@@ -43,6 +43,17 @@ protected:
         platform::testing::FreshMachine();
         fs::remove_all(dir);
     }
+    // A later run of the program on the same directory: COM and the machine anew.
+    void NextRun() {
+        CoUninitialize();
+        platform::testing::FreshMachine();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    }
+    vylsim::PcOptions Options() const {
+        vylsim::PcOptions options;
+        options.directory = dir;
+        return options;
+    }
     fs::path dir;
 };
 
@@ -75,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, ::testing::ValuesIn(ScenarioFi
 // A second run on the same directory boots the same PC: nothing is installed again, and the ACL,
 // the settings and the event log are there.
 TEST_F(PcTest, ASecondRunBootsTheSamePcFromItsDirectory) {
-    vylsim::PcOptions options;
-    options.directory = dir;
+    const vylsim::PcOptions options = Options();
     {
         std::ostringstream out;
         vylsim::SimPc pc(out);
@@ -87,9 +97,7 @@ TEST_F(PcTest, ASecondRunBootsTheSamePcFromItsDirectory) {
         EXPECT_EQ(pc.Execute("settings --certified-only on", out), 0) << out.str();
         pc.Shutdown();
     }
-    CoUninitialize();
-    platform::testing::FreshMachine();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    NextRun();
     std::ostringstream out;
     vylsim::SimPc pc(out);
     ASSERT_TRUE(pc.Start(options)) << out.str();
@@ -115,15 +123,10 @@ TEST_F(PcTest, AnInstallationThatDidNotFinishIsRunAgain) {
     platform::testing::FreshMachine(dir);
     InstallServiceProgramImage();
     ASSERT_EQ(platform::process::RunProgram(kServiceExecutablePath, {L"install"}), 0);
-    CoUninitialize();
-    platform::testing::FreshMachine();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-
-    vylsim::PcOptions options;
-    options.directory = dir;
+    NextRun();
     std::ostringstream out;
     vylsim::SimPc pc(out);
-    ASSERT_TRUE(pc.Start(options)) << out.str();
+    ASSERT_TRUE(pc.Start(Options())) << out.str();
     EXPECT_NE(out.str().find("did not finish; installing the service"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("install 0, ScheduleTasks 0"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("boot task ran"), std::string::npos) << out.str();
@@ -131,11 +134,9 @@ TEST_F(PcTest, AnInstallationThatDidNotFinishIsRunAgain) {
 }
 
 TEST_F(PcTest, FirmwareImageWritesOnlyInsideTheMachineDirectory) {
-    vylsim::PcOptions options;
-    options.directory = dir;
     std::ostringstream boot;
     vylsim::SimPc pc(boot);
-    ASSERT_TRUE(pc.Start(options)) << boot.str();
+    ASSERT_TRUE(pc.Start(Options())) << boot.str();
     const fs::path outside = dir.parent_path() / (dir.filename().string() + "-outside.bin");
     struct Case {
         std::string file;
