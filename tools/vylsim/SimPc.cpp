@@ -440,7 +440,11 @@ std::string SimPc::Help() {
 
 int SimPc::Execute(const std::string& line, std::ostream& out) {
     const int code = Run(line, out);
-    if (s_->bus && s_->booted) Report(out);
+    if (s_->bus && s_->booted) {
+        Report(out);
+        // What the command changed of the hardware (a device plugged, a key given) is kept at once.
+        s_->KeepHardware(out);
+    }
     return code;
 }
 
@@ -582,7 +586,6 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         const xl::DeviceSpec spec = s.Device(*entry);
         const unsigned depth = s.fw->Plug(p, spec);
         s.hw.chains[p].push_back(w[2]);
-        s.KeepHardware(out_);
         out_ << "  " << entry->vendor << " " << entry->model << " (" << IdText(spec.id)
              << ") plugged on port " << p << " at depth " << depth << '\n';
     } else if (cmd == "unplug") {
@@ -602,7 +605,6 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
              << " device" << (chain.size() - depth ? "s" : "") << ")\n";
         chain.resize(depth - 1);
         if (chain.empty()) s.hw.chains.erase(p);
-        s.KeepHardware(out_);
     } else if (cmd == "peer") {
         if (!needBoot()) return 1;
         unsigned p = 0;
@@ -614,7 +616,6 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
             }
             s.fw->DisconnectPeer(p);
             s.hw.peers.erase(p);
-            s.KeepHardware(out_);
             out_ << "  the link on port " << p << " went down\n";
         } else if (w.size() == 3 && (w[2] == "studio" || w[2] == "impostor-pc")) {
             if (!port(w[1], p)) return 1;
@@ -632,7 +633,6 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                 std::lock_guard<std::mutex> lock(s.eventsMutex);
                 return s.events.size() > before;
             });
-            s.KeepHardware(out_);
             out_ << "  " << (w[2] == "studio" ? "computer STUDIO-PC" : "a computer claiming to be STUDIO-PC")
                  << " connects on port " << p << '\n';
         } else {
