@@ -479,6 +479,12 @@ std::optional<Block32> PeerComputer::KeyFromHost() const {
     return keyFromHost_;
 }
 
+void PeerComputer::HoldKeyFromHost(const Block32& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Wipe(keyFromHost_);
+    keyFromHost_ = key;
+}
+
 std::vector<ReceivedPacket> PeerComputer::Received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;

@@ -110,6 +110,8 @@ public:
     void ChallengeHost();              // kind 1 with 32 fresh random bytes
     std::optional<bool> HostAnswerValid() const;  // the last kind-2 answer of the host, checked
     std::optional<Block32> KeyFromHost() const;
+    // The key the host gave it in an earlier run; it answers the host's challenges with it.
+    void HoldKeyFromHost(const Block32& key);
 
     std::vector<ReceivedPacket> Received() const;
     std::vector<std::string> Violations() const;

@@ -515,6 +515,8 @@ BusDriver::~BusDriver() {
 }
 
 Firmware& BusDriver::StartController(const std::wstring& instanceName, FirmwareSettings settings) {
+    // The firmware keeps its version where the driver tells the service to read it.
+    settings.versionOffset = state_->info.nvmVersionOffset;
     std::weak_ptr<State> weak = state_;
     auto fw = std::make_unique<Firmware>(
         instanceName, settings,

@@ -73,7 +73,7 @@ public:
 
     // A controller appears: its instances, its device interface, and its firmware's driver-ready
     // response. Instance names are kept in the order controllers start (the first is the one the
-    // service writes to).
+    // service writes to). The firmware's version offset is the driver's.
     Firmware& StartController(const std::wstring& instanceName, FirmwareSettings settings = {});
     // The controller goes away: its firmware stops, the driver raises VylWmiControllerDown.
     void StopController(const std::wstring& instanceName);

@@ -134,6 +134,16 @@ bool Firmware::WaitIdle(std::chrono::milliseconds timeout) {
 void Firmware::Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     RestartLocked();
+    // What is plugged stays as it is: an open tunnel is reported as already notified.
+    ReportDevicesLocked([](PluggedDevice& p, unsigned) { return p.tunneled; });
+    ReannouncePeersLocked();
+}
+
+void Firmware::ReportDevicesLocked(const std::function<bool(PluggedDevice&, unsigned depth)>& update) {
+    for (auto& [port, chain] : chains_) {
+        for (unsigned i = 0; i < chain.size(); ++i)
+            NotifyConnectedLocked(port, i + 1, update(chain[i], i + 1));
+    }
 }
 
 void Firmware::RestartLocked() {
@@ -205,15 +215,12 @@ void Firmware::Resume() {
     std::lock_guard<std::mutex> lock(mutex_);
     suspended_ = false;
     RestartLocked();
-    for (auto& [port, chain] : chains_) {
-        for (unsigned i = 0; i < chain.size(); ++i) {
-            PluggedDevice& p = chain[i];
-            bool saved =
-                std::find(savedApproved_.begin(), savedApproved_.end(), p.spec.id) != savedApproved_.end();
-            p.tunneled = saved || (settings_.securityLevel == 0 && !p.rejected);
-            NotifyConnectedLocked(port, i + 1, saved);
-        }
-    }
+    ReportDevicesLocked([this](PluggedDevice& p, unsigned) {
+        bool saved =
+            std::find(savedApproved_.begin(), savedApproved_.end(), p.spec.id) != savedApproved_.end();
+        p.tunneled = saved || (settings_.securityLevel == 0 && !p.rejected);
+        return saved;
+    });
     ReannouncePeersLocked();
 }
 
@@ -305,7 +312,9 @@ void Firmware::Receive(std::uint32_t pdf, const Bytes& wire) {
 void Firmware::HandleCommandLocked(const FirmwareCommand& c) {
     unsigned port = 0, depth = 0;
     PluggedDevice* d = FindLocked(c.device, c.route, &port, &depth);
-    if (knobs_.silent) return;
+    // A controller that is restarting loses the commands of the devices it had before; it reports
+    // them again when it is back.
+    if (knobs_.silent || std::chrono::steady_clock::now() < bootedAt_) return;
     switch (c.code) {
         case 4: {  // approve PCI connection
             bool error = knobs_.approveError || d == nullptr || d->rejected;
@@ -371,7 +380,8 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
     unsigned count = ((word >> 24) & 0xF) + 1;
     unsigned result = 0;
     switch (operation) {
-        case 0:              // write block from the data registers
+        case 0:  // write block from the data registers
+            imageAuthenticated_ = false;
             if (word & 2) {  // a block of the CSS header
                 if (address != 0x3FFFFF) ViolationLocked("CSS header block at word address " + Hex(address));
                 // Two blocks make a header; the block after a whole header starts the next one.
@@ -395,6 +405,7 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
             break;
         case 1:  // authenticate the written image
             result = knobs_.authenticateFails ? 1 : 0;
+            imageAuthenticated_ = result == 0;
             busyLeft_ = knobs_.busyAnswers;
             break;
         case 2: {  // read one word into the data register
@@ -412,14 +423,16 @@ void Firmware::RunMailboxCommandLocked(std::uint32_t word) {
             ++powerCycles_;
             queue_.push_back(Outgoing{std::chrono::steady_clock::now() + knobs_.delay, WireMessage{}, true});
             bootedAt_ = std::chrono::steady_clock::now() + knobs_.delay + settings_.bootTime;
+            // It comes back running the image it authenticated last.
+            if (imageAuthenticated_ && settings_.versionOffset < nvm_.size())
+                settings_.ramVersion = nvm_[settings_.versionOffset];
+            imageAuthenticated_ = false;
             RestartLocked();
-            for (auto& [port, chain] : chains_) {
-                for (unsigned i = 0; i < chain.size(); ++i) {
-                    chain[i].tunneled = settings_.securityLevel == 0 && !chain[i].rejected;
-                    chain[i].rejected = RejectedByPolicyLocked(chain[i].spec, i + 1);
-                    NotifyConnectedLocked(port, i + 1, false);
-                }
-            }
+            ReportDevicesLocked([this](PluggedDevice& p, unsigned depth) {
+                p.rejected = RejectedByPolicyLocked(p.spec, depth);
+                p.tunneled = settings_.securityLevel == 0 && !p.rejected;
+                return false;
+            });
             ReannouncePeersLocked();
             break;
         default:
@@ -649,6 +662,12 @@ void Firmware::SetNvm(std::vector<std::uint8_t> image) {
     std::lock_guard<std::mutex> lock(mutex_);
     image.resize(kNvmBytes, 0xFF);
     nvm_ = std::move(image);
+}
+
+std::vector<std::uint8_t> Firmware::Nvm() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto last = std::find_if(nvm_.rbegin(), nvm_.rend(), [](std::uint8_t b) { return b != 0xFF; });
+    return std::vector<std::uint8_t>(nvm_.begin(), last.base());
 }
 
 std::vector<std::uint32_t> Firmware::CssHeader() const {

@@ -47,7 +47,9 @@ struct FirmwareSettings {
     bool allowDockAnyDepth = false;
     bool overrideFirstDepth = true;
     std::uint8_t romVersion = 1;
-    std::uint8_t ramVersion = 1;
+    std::uint8_t ramVersion = 1;        // the running image's; a power cycle after an authenticated update
+                                        // takes the new image's
+    std::uint32_t versionOffset = 0x9;  // the NVM byte that holds an image's version
     unsigned ports = 2;
     unsigned dmaPort = 5;
     // How long the controller takes to come back after a power cycle. Its controller-down event and
@@ -103,7 +105,8 @@ public:
 
     const std::wstring& InstanceName() const { return instanceName_; }
 
-    // The controller starts (or restarts): the firmware sends its driver-ready response.
+    // The controller starts (or restarts): the firmware sends its driver-ready response, then
+    // reports every device plugged (an open tunnel with the already-notified flag) and peer link.
     void Start();
     // Plugs a device at the end of the port's chain and reports it; returns its depth.
     unsigned Plug(unsigned port, const DeviceSpec& device);
@@ -153,6 +156,8 @@ public:
     unsigned ChainLength(unsigned port) const;
     std::uint32_t NvmWord(std::uint32_t wordAddress) const;
     void SetNvm(std::vector<std::uint8_t> image);
+    // The NVM's contents up to its last written (not erased) byte.
+    std::vector<std::uint8_t> Nvm() const;
     // The CSS header written through the mailbox: the words of its two blocks, as far as written.
     std::vector<std::uint32_t> CssHeader() const;
     unsigned PowerCycles() const;
@@ -191,6 +196,9 @@ private:
     void QueueWireLocked(std::uint32_t pdf, Bytes wire);
     void ViolationLocked(std::string what);
     void NotifyConnectedLocked(unsigned port, unsigned depth, bool alreadyNotified);
+    // Reports every plugged device; `update` brings each up to date and says whether it is
+    // reported as already notified.
+    void ReportDevicesLocked(const std::function<bool(PluggedDevice&, unsigned depth)>& update);
     bool RejectedByPolicyLocked(const DeviceSpec& d, unsigned depth) const;
     PluggedDevice* FindLocked(const UniqueId& id, std::uint16_t route, unsigned* port, unsigned* depth);
     void HandleCommandLocked(const FirmwareCommand& c);
@@ -226,6 +234,7 @@ private:
     unsigned pendingLeft_ = 0;
     unsigned busyLeft_ = 0;
     unsigned powerCycles_ = 0;
+    bool imageAuthenticated_ = false;                   // since the last block written
     std::chrono::steady_clock::time_point bootedAt_{};  // nothing leaves before it
     std::map<unsigned, PeerLink> peers_;                // port -> its peer link
     std::uint64_t nextLink_ = 1;

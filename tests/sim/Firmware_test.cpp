@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +48,15 @@ Words Command(std::uint8_t code, const UniqueId& id, std::uint16_t route, const 
 
 std::uint16_t RouteOf(const Words& connected) {
     return static_cast<std::uint16_t>(connected[5] & 0xFFFF);
+}
+
+std::shared_ptr<sim::peer::PeerComputer> Peer(std::uint32_t tag) {
+    sim::peer::Identity i;
+    i.id = {tag, 2, 3, 4};
+    i.hostId = {0xB0, 0xB1, 0xB2, tag};
+    i.route = {0x100 + tag, 0x4200};
+    i.peerLink = 5;
+    return std::make_shared<sim::peer::PeerComputer>(i);
 }
 
 TEST(SimFirmware, ReadyPlugApproveAndTunnel) {
@@ -143,31 +154,124 @@ TEST(SimFirmware, MailboxReadsAndWritesTheNvm) {
     EXPECT_TRUE(fw.Violations().empty());
 }
 
-TEST(SimFirmware, ResumeReportsSavedDevicesAsAlreadyNotified) {
-    Host host;
-    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+// Two devices on port 0, the first approved (its tunnel open); their identities.
+std::pair<UniqueId, UniqueId> PlugTwoAndApproveTheFirst(Firmware& fw) {
     DeviceSpec a, b;
     a.id = {1, 0, 0, 1};
     b.id = {2, 0, 0, 2};
     fw.Plug(0, a);
     fw.Plug(0, b);
-    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_TRUE(fw.WaitIdle());
     fw.Receive(kPdfSwToFwCommand, Encode(Command(4, a.id, 0x0101)));
-    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_TRUE(fw.WaitIdle());
+    return {a.id, b.id};
+}
+
+std::vector<std::pair<std::uint32_t, Words>> MessagesSince(Host& host, size_t first) {
+    std::lock_guard<std::mutex> lock(host.mutex);
+    return {host.messages.begin() + static_cast<std::ptrdiff_t>(first), host.messages.end()};
+}
+
+TEST(SimFirmware, ResumeReportsSavedDevicesAsAlreadyNotified) {
+    Host host;
+    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+    PlugTwoAndApproveTheFirst(fw);
     fw.Mailbox(5);  // save the approved devices
     fw.Suspend();
     fw.Resume();
     ASSERT_TRUE(fw.WaitIdle());
-    std::vector<Words> connected;
-    {
-        std::lock_guard<std::mutex> lock(host.mutex);
-        for (size_t i = host.messages.size() - 2; i < host.messages.size(); ++i)
-            connected.push_back(host.messages[i].second);
-    }
-    EXPECT_NE(connected[0][5] & (1u << 24), 0u);  // a was approved and saved
-    EXPECT_EQ(connected[1][5] & (1u << 24), 0u);
+    auto connected = MessagesSince(host, host.Count() - 2);
+    EXPECT_NE(connected[0].second[5] & (1u << 24), 0u);  // a was approved and saved
+    EXPECT_EQ(connected[1].second[5] & (1u << 24), 0u);
     EXPECT_TRUE(fw.IsTunneled(0, 1));
     EXPECT_FALSE(fw.IsTunneled(0, 2));
+}
+
+// The host that subscribes anew (a restarted service) hears of everything already plugged.
+TEST(SimFirmware, DriverReadyIsFollowedByEveryDeviceAndPeerLink) {
+    Host host;
+    Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+    fw.ConnectPeer(1, Peer(7));
+    const auto [a, b] = PlugTwoAndApproveTheFirst(fw);
+    const size_t before = host.Count();
+    fw.Start();
+    ASSERT_TRUE(fw.WaitIdle());
+    const auto after = MessagesSince(host, before);
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[0].first, kPdfFwToSwResponse);
+    EXPECT_EQ(after[0].second[0] & 0xFF, 3u);  // driver ready first
+    struct Expected {
+        UniqueId id;
+        std::uint32_t depth;
+        bool alreadyNotified;
+    };
+    const Expected devices[] = {{a, 1, true}, {b, 2, false}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const Words& n = after[1 + i].second;
+        EXPECT_EQ(n[0] & 0xFF, 3u);
+        EXPECT_EQ((UniqueId{n[1], n[2], n[3], n[4]}), devices[i].id);
+        EXPECT_EQ((n[5] >> 20) & 15, devices[i].depth);
+        EXPECT_EQ((n[5] >> 24) & 1, devices[i].alreadyNotified ? 1u : 0u);
+    }
+    EXPECT_EQ(after[3].second[0] & 0xFF, 6u);  // the peer link
+    EXPECT_EQ((after[3].second[1] >> 16) & 7, 3u);
+    EXPECT_TRUE(fw.IsTunneled(0, 1));
+    EXPECT_FALSE(fw.IsTunneled(0, 2));
+    EXPECT_TRUE(fw.Violations().empty());
+}
+
+// After its power cycle the controller runs, and reports, the image it authenticated.
+TEST(SimFirmware, PowerCycleReportsTheAuthenticatedImagesVersion) {
+    struct Case {
+        bool authenticate;
+        std::uint8_t reported;
+    };
+    for (const Case c : {Case{true, 0x2A}, Case{false, 1}}) {
+        SCOPED_TRACE(c.authenticate);
+        Host host;
+        FirmwareSettings s;
+        s.bootTime = std::chrono::milliseconds(0);
+        Firmware fw(L"ctrl0", s, host.Sink());
+        auto write = [&](unsigned offset, std::uint32_t value) {
+            const std::uint32_t address = offset | (1u << 13) | (s.dmaPort << 19) | (1u << 25) | (1u << 27);
+            fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, address, value}));
+        };
+        // NVM word 2 holds bytes 8-11: the version at byte 9.
+        write(0x3F, 0x2Au << 8);
+        write(0x4F, (2u << 2) | 1u);
+        if (c.authenticate) write(0x4F, 0x10000001);
+        write(0x4F, 0x40000001);  // power cycle
+        ASSERT_TRUE(fw.WaitIdle());
+        std::lock_guard<std::mutex> lock(host.mutex);
+        auto ready = std::find_if(host.messages.rbegin(), host.messages.rend(), [](const auto& m) {
+            return m.first == kPdfFwToSwResponse && (m.second[0] & 0xFF) == 3;
+        });
+        ASSERT_NE(ready, host.messages.rend());
+        EXPECT_EQ((ready->second[1] >> 8) & 0xFF, c.reported);
+        EXPECT_EQ(ready->second[1] & 0xFF, 1u);  // the ROM stays
+    }
+}
+
+// A command for a device of the enumeration before a power cycle, sent while the controller
+// restarts, is lost: it is not answered after the controller's new report.
+TEST(SimFirmware, CommandsDuringARestartAreLost) {
+    Host host;
+    FirmwareSettings s;
+    s.bootTime = std::chrono::milliseconds(300);
+    Firmware fw(L"ctrl0", s, host.Sink());
+    DeviceSpec dev;
+    dev.id = {3, 0, 0, 3};
+    fw.Plug(0, dev);
+    ASSERT_TRUE(fw.WaitIdle());
+    const std::uint32_t address = 0x4F | (1u << 13) | (s.dmaPort << 19) | (1u << 25) | (1u << 27);
+    fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, address, 0x40000001}));
+    fw.Receive(kPdfSwToFwCommand, Encode(Command(4, dev.id, 0x0101)));
+    ASSERT_TRUE(fw.WaitIdle());
+    EXPECT_FALSE(fw.IsTunneled(0, 1));
+    std::lock_guard<std::mutex> lock(host.mutex);
+    for (const auto& [pdf, words] : host.messages)
+        EXPECT_FALSE(pdf == kPdfFwToSwResponse && (words[0] & 0xFF) == 4) << "an approval was answered";
 }
 
 TEST(SimFirmware, SettingsCommandsKeepBitOneClear) {
@@ -205,15 +309,6 @@ TEST(SimFirmware, PolicyRejectsUncertifiedAndDeepDocks) {
 }
 
 // ---- peer links ------------------------------------------------------------------------------
-
-std::shared_ptr<sim::peer::PeerComputer> Peer(std::uint32_t tag) {
-    sim::peer::Identity i;
-    i.id = {tag, 2, 3, 4};
-    i.hostId = {0xB0, 0xB1, 0xB2, tag};
-    i.route = {0x100 + tag, 0x4200};
-    i.peerLink = 5;
-    return std::make_shared<sim::peer::PeerComputer>(i);
-}
 
 XDomainPacket XDomain(const Words& payload) {
     std::string error;

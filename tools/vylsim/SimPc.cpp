@@ -33,6 +33,7 @@
 #include "platform/wmi.h"
 #include "topology/ConnectionManagerFactory.h"
 #include "xlbus/BusDriver.h"
+#include "Hardware.h"
 #include "service_state.h"
 
 namespace vylsim {
@@ -44,6 +45,7 @@ using platform::WideToUtf8;
 constexpr const wchar_t* kController = L"ctrl0";
 constexpr unsigned kPorts = 2;
 constexpr const wchar_t* kUserSid = L"S-1-5-21-1000-1000-1000-1001";
+constexpr std::uint8_t kNewFirmwareVersion = 2;  // of the image firmware-image writes
 
 // The devices one can plug, by name.
 struct CatalogEntry {
@@ -203,9 +205,8 @@ struct SimPc::State {
     std::unique_ptr<veyralink::VeyralinkClient::Subscription> subscription;
     std::mutex eventsMutex;
     std::vector<std::string> events;
-    std::map<std::string, std::optional<xl::Block32>> keys;  // a device's key, kept while unplugged
-    std::map<unsigned, std::vector<std::string>> chains;     // port -> names by depth
-    std::shared_ptr<sim::peer::PeerComputer> studio;         // the honest computer, kept across links
+    Hardware hw;                                      // kept in the machine's directory
+    std::shared_ptr<sim::peer::PeerComputer> studio;  // the honest computer, kept across links
     std::size_t commandsShown = 0;
     std::size_t mailboxShown = 0;
     std::size_t peerApprovalsShown = 0;
@@ -224,6 +225,58 @@ struct SimPc::State {
             },
             WppMessageFormats()));
         trace->EnableProvider(WPP_CONTROL_GUID, 5, WPP_FLAG_ENABLED);
+    }
+
+    // A device as it is plugged: its identity and the key it holds.
+    xl::DeviceSpec Device(const CatalogEntry& entry) const {
+        xl::DeviceSpec spec;
+        spec.id = IdOf(entry.n);
+        spec.vendor = entry.vendor;
+        spec.model = entry.model;
+        if (std::string(entry.name) == "impostor") {
+            xl::Block32 other;
+            other.fill(0x42);
+            spec.key = other;
+        } else if (auto it = hw.keys.find(entry.name); it != hw.keys.end()) {
+            spec.key = it->second;
+        }
+        return spec;
+    }
+    std::shared_ptr<sim::peer::PeerComputer> Computer(const std::string& name) {
+        if (name == "studio") {
+            if (!studio) {
+                studio = std::make_shared<sim::peer::PeerComputer>(PeerIdentity(), "STUDIO-PC");
+                if (auto it = hw.keys.find(name); it != hw.keys.end()) studio->HoldKeyFromHost(it->second);
+            }
+            return studio;
+        }
+        auto impostor = std::make_shared<sim::peer::PeerComputer>(PeerIdentity(), "STUDIO-PC");
+        sim::peer::AuthKnobs knobs;
+        knobs.wrongKey = true;
+        impostor->SetAuthKnobs(knobs);
+        return impostor;
+    }
+    // The key `name` holds now; the impostors' are their own.
+    void KeepKey(const std::string& name, const std::optional<xl::Block32>& key) {
+        if (name == "impostor" || name == "impostor-pc") return;
+        if (key)
+            hw.keys[name] = *key;
+        else
+            hw.keys.erase(name);
+    }
+    // Brings the record up to date with the hardware (the keys it was given, the links still up)
+    // and keeps it in the machine's directory.
+    void KeepHardware(std::ostream& out) {
+        if (fw) {
+            for (const auto& [p, chain] : hw.chains)
+                for (unsigned d = 1; d <= chain.size(); ++d) KeepKey(chain[d - 1], fw->StoredKey(p, d));
+            std::erase_if(hw.peers, [&](const auto& peer) { return !fw->HasPeer(peer.first); });
+            hw.firmware = fw->Settings().ramVersion;
+            hw.nvm = fw->Nvm();
+        }
+        if (studio) KeepKey("studio", studio->KeyFromHost());
+        std::string error;
+        if (!SaveHardware(options.directory, hw, error)) out << "  [sim] " << error << '\n';
     }
 };
 
@@ -259,6 +312,31 @@ bool ServiceInstalled() {
     return service != nullptr;
 }
 
+// `name` as a file inside `directory`: nullopt when it is absolute or leads out of it.
+std::optional<std::filesystem::path> InDirectory(const std::filesystem::path& directory,
+                                                 const std::string& name) {
+    namespace fs = std::filesystem;
+    const fs::path relative(name);
+    if (relative.empty() || relative.has_root_path()) return std::nullopt;
+    std::error_code ec;
+    const fs::path base = fs::weakly_canonical(directory, ec);
+    if (ec) return std::nullopt;
+    const fs::path target = fs::weakly_canonical(base / relative, ec);
+    if (ec) return std::nullopt;
+    const fs::path inside = target.lexically_relative(base);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return target;
+}
+
+// The controller's level is written once every step of the installation ran: without it the
+// installation did not finish.
+std::optional<unsigned> InstalledLevel(const std::filesystem::path& levelFile) {
+    unsigned level = 0;
+    std::ifstream in(levelFile);
+    if (in >> level && level <= 3) return level;
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool SimPc::Start(const PcOptions& options) {
@@ -269,8 +347,12 @@ bool SimPc::Start(const PcOptions& options) {
     const auto levelFile = options.directory / "controller-level";
     platform::testing::FreshMachine(options.directory);
     InstallImages(s.user);
-    if (!ServiceInstalled()) {
-        out_ << "a new PC";
+    std::optional<unsigned> installed = InstalledLevel(levelFile);
+    if (!installed) {
+        if (ServiceInstalled())
+            out_ << "the installation on the PC in " << options.directory.string() << " did not finish";
+        else
+            out_ << "a new PC";
         if (options.release1x) out_ << " with release 1.x installed";
         out_ << "; installing the service as the installer does:\n";
         sim::legacy::SeedRelease1xPolicy(L"0000", std::nullopt, std::nullopt);
@@ -291,13 +373,23 @@ bool SimPc::Start(const PcOptions& options) {
             }
         }
         out_ << "  vylsvc.exe (exit codes): " << line << '\n';
-        std::ofstream(levelFile) << options.securityLevel << '\n';
+        std::ofstream level(levelFile);
+        if (!(level << options.securityLevel << '\n' && level.flush())) {
+            out_ << "  cannot write " << levelFile.string() << '\n';
+            return false;
+        }
+        installed = options.securityLevel;
     } else {
         out_ << "the PC in " << options.directory.string() << " boots again\n";
     }
-    unsigned level = options.securityLevel;
-    if (std::ifstream in(levelFile); in) in >> level;
-    s.options.securityLevel = level;
+    s.options.securityLevel = *installed;
+    std::string error;
+    auto hardware = LoadHardware(options.directory, error);
+    if (!hardware) {
+        out_ << "  " << error << '\n';
+        return false;
+    }
+    s.hw = std::move(*hardware);
     return Execute("boot", out_) == 0;
 }
 
@@ -316,16 +408,12 @@ void SimPc::Shutdown(std::ostream& out_) {
     if (s.bus) {
         for (const auto& v : s.bus->Violations()) out_ << "  [sim] violation: " << v << '\n';
     }
-    // The devices keep the keys they were given; they are plugged again after the next boot.
-    for (const auto& [p, chain] : s.chains) {
-        for (unsigned d = 1; d <= chain.size() && s.fw; ++d) {
-            if (chain[d - 1] != "impostor") s.keys[chain[d - 1]] = s.fw->StoredKey(p, d);
-        }
-    }
+    // The devices stay plugged with the keys they were given, the computers on their links.
+    s.KeepHardware(out_);
     s.trace.reset();
     s.bus.reset();
     s.fw = nullptr;
-    s.chains.clear();
+    s.studio.reset();
     s.booted = false;
 }
 
@@ -352,7 +440,11 @@ std::string SimPc::Help() {
 
 int SimPc::Execute(const std::string& line, std::ostream& out) {
     const int code = Run(line, out);
-    if (s_->bus && s_->booted) Report(out);
+    if (s_->bus && s_->booted) {
+        Report(out);
+        // What the command changed of the hardware (a device plugged, a key given) is kept at once.
+        s_->KeepHardware(out);
+    }
     return code;
 }
 
@@ -401,12 +493,30 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         xl::FirmwareSettings firmware;
         firmware.securityLevel = static_cast<std::uint8_t>(s.options.securityLevel);
         firmware.ports = kPorts;
+        if (s.hw.firmware) firmware.ramVersion = *s.hw.firmware;
         s.fw = &s.bus->StartController(kController, firmware);
+        if (!s.hw.nvm.empty()) s.fw->SetNvm(s.hw.nvm);
         s.commandsShown = s.mailboxShown = s.peerApprovalsShown = 0;
         s.booted = true;
         if (s.traceOn) s.StartTrace();
         out_ << "  controller ctrl0 at security level " << s.options.securityLevel << ", " << kPorts
              << " ports\n";
+        // The hardware is where it was, every tunnel closed; nobody listens to the controller yet,
+        // and it reports all of it again once the service does.
+        for (const auto& [p, chain] : s.hw.chains) {
+            std::string names;
+            for (const auto& name : chain) {
+                for (const auto& c : kCatalog)
+                    if (name == c.name) s.fw->Plug(p, s.Device(c));
+                names += (names.empty() ? "" : ", ") + name;
+            }
+            out_ << "  on port " << p << ": " << names << '\n';
+        }
+        for (const auto& [p, name] : s.hw.peers) {
+            s.fw->ConnectPeer(p, s.Computer(name));
+            out_ << "  on port " << p << ": computer " << name << '\n';
+        }
+        s.bus->WaitIdle();
         platform::taskschd::BootMachine();
         const bool running = platform::scm::WaitForServiceState(kServiceName, SERVICE_RUNNING, 60000);
         platform::taskschd::WaitForTaskPrograms(60000);
@@ -473,19 +583,9 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
             out_ << "  no device '" << w[2] << "' (dock, display, drive, impostor)\n";
             return 1;
         }
-        xl::DeviceSpec spec;
-        spec.id = IdOf(entry->n);
-        spec.vendor = entry->vendor;
-        spec.model = entry->model;
-        if (w[2] == "impostor") {
-            xl::Block32 other;
-            other.fill(0x42);
-            spec.key = other;
-        } else if (auto it = s.keys.find(w[2]); it != s.keys.end()) {
-            spec.key = it->second;
-        }
+        const xl::DeviceSpec spec = s.Device(*entry);
         const unsigned depth = s.fw->Plug(p, spec);
-        s.chains[p].push_back(w[2]);
+        s.hw.chains[p].push_back(w[2]);
         out_ << "  " << entry->vendor << " " << entry->model << " (" << IdText(spec.id)
              << ") plugged on port " << p << " at depth " << depth << '\n';
     } else if (cmd == "unplug") {
@@ -494,18 +594,17 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         if (w.size() < 2 || w.size() > 3) return usage("unplug PORT [DEPTH]");
         if (!port(w[1], p)) return 1;
         if (w.size() == 3) depth = static_cast<unsigned>(std::strtoul(w[2].c_str(), nullptr, 10));
-        auto& chain = s.chains[p];
+        auto& chain = s.hw.chains[p];
         if (depth < 1 || depth > chain.size()) {
             out_ << "  nothing at depth " << w.back() << " of port " << p << '\n';
             return 1;
         }
-        for (unsigned d = depth; d <= chain.size(); ++d) {
-            if (chain[d - 1] != "impostor") s.keys[chain[d - 1]] = s.fw->StoredKey(p, d);
-        }
+        for (unsigned d = depth; d <= chain.size(); ++d) s.KeepKey(chain[d - 1], s.fw->StoredKey(p, d));
         s.fw->Unplug(p, depth);
         out_ << "  unplugged port " << p << " from depth " << depth << " (" << chain.size() - depth + 1
              << " device" << (chain.size() - depth ? "s" : "") << ")\n";
         chain.resize(depth - 1);
+        if (chain.empty()) s.hw.chains.erase(p);
     } else if (cmd == "peer") {
         if (!needBoot()) return 1;
         unsigned p = 0;
@@ -516,20 +615,12 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                 return 1;
             }
             s.fw->DisconnectPeer(p);
+            s.hw.peers.erase(p);
             out_ << "  the link on port " << p << " went down\n";
         } else if (w.size() == 3 && (w[2] == "studio" || w[2] == "impostor-pc")) {
             if (!port(w[1], p)) return 1;
-            std::shared_ptr<sim::peer::PeerComputer> computer;
-            if (w[2] == "studio") {
-                if (!s.studio)
-                    s.studio = std::make_shared<sim::peer::PeerComputer>(PeerIdentity(), "STUDIO-PC");
-                computer = s.studio;
-            } else {
-                computer = std::make_shared<sim::peer::PeerComputer>(PeerIdentity(), "STUDIO-PC");
-                sim::peer::AuthKnobs knobs;
-                knobs.wrongKey = true;
-                computer->SetAuthKnobs(knobs);
-            }
+            std::shared_ptr<sim::peer::PeerComputer> computer = s.Computer(w[2]);
+            s.hw.peers[p] = w[2];
             std::size_t before = 0;
             {
                 std::lock_guard<std::mutex> lock(s.eventsMutex);
@@ -592,11 +683,15 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                     return false;
                 }
             });
-            platform::ImpersonationScope as(s.userToken);
-            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) {
-                std::lock_guard<std::mutex> lock(s.eventsMutex);
-                s.events.push_back(veyralink::Describe(e));
-            });
+            {
+                platform::ImpersonationScope as(s.userToken);
+                s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) {
+                    std::lock_guard<std::mutex> lock(s.eventsMutex);
+                    s.events.push_back(veyralink::Describe(e));
+                });
+            }
+            // The driver hands the new subscriber the controller's state: ready, and what is plugged.
+            s.fw->Start();
             out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
         }
         if (sub == "status") out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
@@ -654,14 +749,27 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         return 0;
     } else if (cmd == "firmware-image") {
         if (w.size() != 2) return usage("firmware-image FILE");
-        // A new image as the vendor ships it: its CSS header in bytes 16-143, the body from 8192 on.
+        const auto path = InDirectory(s.options.directory, w[1]);
+        if (!path) {
+            out_ << "  firmware-image writes only inside the machine's directory, and " << w[1]
+                 << " is not a file there\n";
+            return 1;
+        }
+        // A new image as the vendor ships it: its CSS header in bytes 16-143, the body from 8192 on,
+        // its version where the driver reads it (from the body's start).
         std::vector<std::uint8_t> image(8192 + 148);
         for (std::size_t i = 0; i < image.size(); ++i)
             image[i] = static_cast<std::uint8_t>(0x5A + 5 * i + (i >> 8));
-        const auto path = s.options.directory / w[1];
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        out_ << "  a firmware image of " << image.size() << " bytes in " << w[1] << '\n';
+        image[8192 + xl::DriverInfo{}.nvmVersionOffset] = kNewFirmwareVersion;
+        std::ofstream file(*path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        file.close();
+        if (!file) {
+            out_ << "  cannot write the firmware image to " << path->string() << '\n';
+            return 1;
+        }
+        out_ << "  a firmware image of " << image.size() << " bytes, version "
+             << unsigned{kNewFirmwareVersion} << ", in " << w[1] << '\n';
         return 0;
     } else if (!veyralink::CliUsage(cmd).empty() || cmd == "veyralink") {
         if (!needBoot()) return 1;

@@ -11,7 +11,9 @@
 
 #include "Scenario.h"
 #include "SimPc.h"
+#include "Verbs.h"
 #include "platform/com.h"
+#include "platform/process.h"
 #include "platform/testing.h"
 
 namespace {
@@ -40,6 +42,17 @@ protected:
         CoUninitialize();
         platform::testing::FreshMachine();
         fs::remove_all(dir);
+    }
+    // A later run of the program on the same directory: COM and the machine anew.
+    void NextRun() {
+        CoUninitialize();
+        platform::testing::FreshMachine();
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    }
+    vylsim::PcOptions Options() const {
+        vylsim::PcOptions options;
+        options.directory = dir;
+        return options;
     }
     fs::path dir;
 };
@@ -73,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ScenarioTest, ::testing::ValuesIn(ScenarioFi
 // A second run on the same directory boots the same PC: nothing is installed again, and the ACL,
 // the settings and the event log are there.
 TEST_F(PcTest, ASecondRunBootsTheSamePcFromItsDirectory) {
-    vylsim::PcOptions options;
-    options.directory = dir;
+    const vylsim::PcOptions options = Options();
     {
         std::ostringstream out;
         vylsim::SimPc pc(out);
@@ -85,21 +97,72 @@ TEST_F(PcTest, ASecondRunBootsTheSamePcFromItsDirectory) {
         EXPECT_EQ(pc.Execute("settings --certified-only on", out), 0) << out.str();
         pc.Shutdown();
     }
-    CoUninitialize();
-    platform::testing::FreshMachine();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    NextRun();
     std::ostringstream out;
     vylsim::SimPc pc(out);
     ASSERT_TRUE(pc.Start(options)) << out.str();
     EXPECT_EQ(out.str().find("installing the service"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find("boots again"), std::string::npos) << out.str();
-    std::ostringstream acl, settings;
+    // The dock is still plugged and passes its challenge with the key it kept.
+    EXPECT_NE(out.str().find("[fw] challenge 8086a001"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str().find("waits for a decision"), std::string::npos) << out.str();
+    std::ostringstream acl, settings, devices;
     EXPECT_EQ(pc.Execute("acl", acl), 0);
     EXPECT_NE(acl.str().find("8086a001:00010001:12345601:9abcde01  Kelvo Dock  2"), std::string::npos)
         << acl.str();
     EXPECT_EQ(pc.Execute("settings", settings), 0);
     EXPECT_NE(settings.str().find("certified-only        on"), std::string::npos) << settings.str();
+    EXPECT_EQ(pc.Execute("devices", devices), 0);
+    EXPECT_NE(devices.str().find("Kelvo Dock  always    yes"), std::string::npos) << devices.str();
     pc.Shutdown();
+}
+
+// An installer killed after its first step leaves the service without its tasks: the next start
+// installs again, and the PC boots.
+TEST_F(PcTest, AnInstallationThatDidNotFinishIsRunAgain) {
+    platform::testing::FreshMachine(dir);
+    InstallServiceProgramImage();
+    ASSERT_EQ(platform::process::RunProgram(kServiceExecutablePath, {L"install"}), 0);
+    NextRun();
+    std::ostringstream out;
+    vylsim::SimPc pc(out);
+    ASSERT_TRUE(pc.Start(Options())) << out.str();
+    EXPECT_NE(out.str().find("did not finish; installing the service"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("install 0, ScheduleTasks 0"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("boot task ran"), std::string::npos) << out.str();
+    pc.Shutdown();
+}
+
+TEST_F(PcTest, FirmwareImageWritesOnlyInsideTheMachineDirectory) {
+    std::ostringstream boot;
+    vylsim::SimPc pc(boot);
+    ASSERT_TRUE(pc.Start(Options())) << boot.str();
+    const fs::path outside = dir.parent_path() / (dir.filename().string() + "-outside.bin");
+    struct Case {
+        std::string file;
+        int code;
+        const char* says;
+        fs::path written;  // empty: nothing is written
+    };
+    const Case cases[] = {
+        {"image.bin", 0, "8340 bytes, version 2, in image.bin", dir / "image.bin"},
+        {"sub/../second.bin", 0, "in sub/../second.bin", dir / "second.bin"},
+        {outside.string(), 1, "only inside the machine's directory", {}},
+        {"../" + outside.filename().string(), 1, "only inside the machine's directory", {}},
+        {".", 1, "only inside the machine's directory", {}},
+        {"no-such-folder/image.bin", 1, "cannot write the firmware image", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ostringstream out;
+        EXPECT_EQ(pc.Execute("firmware-image " + c.file, out), c.code);
+        EXPECT_NE(out.str().find(c.says), std::string::npos) << out.str();
+        if (!c.written.empty()) EXPECT_EQ(fs::file_size(c.written), 8340u);
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+    pc.Shutdown();
+    fs::remove(outside);
 }
 
 }  // namespace
