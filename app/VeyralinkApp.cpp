@@ -45,8 +45,8 @@ bool ServiceRunning() {
 }
 
 void HandleWaiting(VeyralinkClient& client, UserInterface& ui) {
-    for (auto& d : client.Devices()) {
-        if (!d.WaitsForDecision() || (d.userNotified & kToldUser)) continue;
+    for (auto& d : client.WaitingDevices()) {
+        if (d.userNotified & kToldUser) continue;
         const std::string what = (d.IsComputer() ? "computer " : "device ") + d.Name() + " on port " +
                                  std::to_string(d.port) +
                                  (d.IsComputer() ? "" : " depth " + std::to_string(d.depth));
@@ -87,7 +87,7 @@ std::unique_ptr<VeyralinkClient> Connect(int attempts,
                 self.events.push_back(e);
                 self.changed.notify_all();
             });
-            client->Devices();
+            client->Controllers();
             return client;
         } catch (const AppError& e) {
             subscription.reset();

@@ -257,8 +257,8 @@ void UpdateWithProgress(VeyralinkClient& client, const std::string& controller,
 // Decides for every device that waits: by --decide, else by asking, else only names it.
 void HandleWaiting(VeyralinkClient& client, const std::optional<Decision>& fixed, CliContext& c,
                    std::vector<std::string>& asked) {
-    for (auto& d : client.Devices()) {
-        if (!d.WaitsForDecision() || std::find(asked.begin(), asked.end(), d.id) != asked.end()) continue;
+    for (auto& d : client.WaitingDevices()) {
+        if (std::find(asked.begin(), asked.end(), d.id) != asked.end()) continue;
         asked.push_back(d.id);
         std::optional<Decision> decision = fixed;
         if (!decision && c.ask) {
@@ -515,9 +515,10 @@ std::string CliUsage(const std::string& command) {
     }
     if (command == "decide") {
         return "usage: veyralink decide ID once|always|reject [--json]\n"
-               "Hands in the user's decision for a connected device: connect once, connect always (the\n"
-               "device goes into the ACL with a key) or reject. Needs an elevated administrator unless the\n"
-               "service's ApprovalLevel is 1.\n";
+               "Hands in the user's decision for a connected device that waits for one: connect once,\n"
+               "connect always (the device goes into the ACL with a key) or reject. A device that waits for\n"
+               "no decision is left as it is (exit code 1); `veyralink acl remove ID` forgets an approved\n"
+               "one. Needs an elevated administrator unless the service's ApprovalLevel is 1.\n";
     }
     if (command == "acl") {
         return "usage: veyralink acl [--json]\n"
