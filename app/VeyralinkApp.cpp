@@ -53,8 +53,8 @@ void HandleWaiting(VeyralinkClient& client, UserInterface& ui) {
         ui.Tell(what + " waits for a decision");
         client.SetUserNotified(d.id, d.userNotified | kToldUser);
         if (auto decision = ui.Ask(d)) {
-            client.Decide(d.id, *decision);
             ui.Tell(std::string("user chose ") + DecisionName(*decision) + " for " + d.Name());
+            client.Decide(d.id, *decision);
         }
     }
 }

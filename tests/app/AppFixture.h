@@ -70,7 +70,7 @@ protected:
     // Runs `veyralink ARGS` as `caller`.
     CliResult Cli(std::vector<std::string> args, Caller caller = Caller::Elevated) {
         std::ostringstream out, err;
-        veyralink::CliContext context{out, err, nullptr, nullptr};
+        veyralink::CliContext context{out, err, nullptr, nullptr, false};
         CliResult r;
         {
             platform::ImpersonationScope scope(TokenOf(caller));

@@ -16,6 +16,7 @@
 #include "Verbs.h"
 #include "WMI/ServiceSchema.h"
 #include "core/Trace.h"
+#include "driver/FirmwareCommands.h"
 #include "platform/etw.h"
 #include "core/DetachedThreads.h"
 #include "legacy/Release1x.h"
@@ -89,34 +90,78 @@ std::vector<std::string> Words(const std::string& line) {
     return w;
 }
 
-// Identical lines in a row become one with a count.
-void PrintGrouped(std::ostream& out, const std::string& tag, const std::vector<std::string>& lines) {
+// The timeline as it happened; identical lines in a row become one with a count.
+void PrintFolded(std::ostream& out, const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size();) {
         std::size_t j = i;
         while (j < lines.size() && lines[j] == lines[i]) ++j;
-        out << "  [" << tag << "] " << lines[i];
+        out << "  " << lines[i];
         if (j - i > 1) out << " (x" << (j - i) << ")";
         out << '\n';
         i = j;
     }
 }
 
+// A firmware command's name, by its code.
+std::string CommandName(std::uint32_t code) {
+    switch (code) {
+        case APPROVE_PCI_CONNECTION_COMMAND_CODE:
+            return "approve";
+        case CHALLENGE_PCI_CONNECTION_COMMAND_CODE:
+            return "challenge";
+        case ADD_DEVICE_AND_KEY_COMMAND_CODE:
+            return "add key to";
+        default:
+            return "command " + std::to_string(code);
+    }
+}
+
+// A mailbox command with its name.
+std::string MailboxName(std::uint32_t code) {
+    char text[32];
+    std::snprintf(text, sizeof text, "mailbox command 0x%02x", code);
+    std::string name;
+    if (code == MAILBOX_SAVE_APPROVED_DEVICES) name = "save approved devices";
+    if (code == MAILBOX_DISCONNECT_ALL_PATHS) name = "disconnect all paths";
+    for (unsigned port = 0; port < 16 && name.empty(); ++port) {
+        if (DisconnectPortPathsCommand(port) == code)
+            name = "disconnect the paths of port " + std::to_string(port);
+    }
+    for (bool certifiedOnly : {false, true}) {
+        for (bool overrideFirstDepth : {false, true}) {
+            if (name.empty() && SecuritySettingsCommand(certifiedOnly, overrideFirstDepth) == code) {
+                name = std::string("apply security settings: certified-only ") +
+                       (certifiedOnly ? "on" : "off") + ", override-first-depth " +
+                       (overrideFirstDepth ? "on" : "off");
+            }
+        }
+    }
+    return name.empty() ? text : std::string(text) + " (" + name + ")";
+}
+
 // The application's user: told lines are kept for the shell; answers come from `answer`.
 class ScriptedUser final : public veyralink::UserInterface {
 public:
+    // Where told lines go as they are told.
+    void SetSink(std::function<void(const std::string&)> sink) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink_ = std::move(sink);
+    }
     void Tell(const std::string& line) override {
         std::lock_guard<std::mutex> lock(mutex_);
         told_.push_back(line);
+        if (sink_) sink_(line);
     }
     std::optional<veyralink::Decision> Ask(const veyralink::DeviceInfo& d) override {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = answers_.find(d.Name());
-        if (it == answers_.end() || !it->second) {
-            told_.push_back("the user leaves " + d.Name() + " waiting");
-            return std::nullopt;
-        }
-        told_.push_back(std::string("the user answers ") + veyralink::DecisionName(*it->second));
-        return it->second;
+        const std::string line =
+            it == answers_.end() || !it->second
+                ? "the user leaves " + d.Name() + " waiting"
+                : std::string("the user answers ") + veyralink::DecisionName(*it->second);
+        told_.push_back(line);
+        if (sink_) sink_(line);
+        return it == answers_.end() ? std::nullopt : it->second;
     }
     void Answer(const std::string& name, std::optional<veyralink::Decision> d) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -141,6 +186,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::optional<veyralink::Decision>> answers_;
     std::vector<std::string> told_;
+    std::function<void(const std::string&)> sink_;
 };
 
 DWORD ServiceState() {
@@ -210,24 +256,132 @@ struct SimPc::State {
     std::size_t mailboxShown = 0;
     std::size_t peerApprovalsShown = 0;
     std::shared_ptr<platform::etw::Session> trace;
-    bool traceOn = false;
-    std::mutex traceMutex;
-    std::vector<std::string> traceLines;
     bool booted = false;
 
+    // What happened, in order: events, the application, the firmware, the service's trace.
+    std::mutex timelineMutex;
+    std::vector<std::string> timeline;
+    bool traceOn = false;
+    // The service's "GetAll" lines that the shell's own looks at the devices caused.
+    std::size_t ownGetAlls = 0;
+    // Events the application told its user before the shell saw them.
+    std::map<std::string, unsigned> echoes;
+    static constexpr const char* kEchoed = " (the application tells the user)";
+    // The place of an event the service sent and the shell did not receive yet, by class.
+    static constexpr const char* kSent = "\x01";
+
+    void Note(const std::string& tag, const std::string& line) {
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        NoteLocked(tag, line);
+    }
+    void NoteLocked(const std::string& tag, const std::string& line) {
+        FirmwareLinesLocked();
+        timeline.push_back("[" + tag + "] " + line);
+    }
+    // What the firmware was sent since the last look: it came before what is noted now.
+    void FirmwareLinesLocked() {
+        if (!fw || !bus) return;
+        const auto commands = fw->Commands();
+        for (auto i = commandsShown; i < commands.size(); ++i) {
+            const auto& c = commands[i].command;
+            timeline.push_back("[fw] " + CommandName(c.code) + " " + IdText(c.device));
+        }
+        commandsShown = commands.size();
+        const auto mailbox = fw->MailboxCommands();
+        for (auto i = mailboxShown; i < mailbox.size(); ++i)
+            timeline.push_back("[fw] " + MailboxName(mailbox[i]));
+        mailboxShown = mailbox.size();
+        const auto approvals = bus->PeerApprovals();
+        for (auto i = peerApprovalsShown; i < approvals.size(); ++i)
+            timeline.push_back("[fw] approve the peer link");
+        peerApprovalsShown = approvals.size();
+    }
+    void OnEvent(const veyralink::EventInfo& e) {
+        const std::string text = veyralink::Describe(e);
+        {
+            std::lock_guard<std::mutex> lock(eventsMutex);
+            events.push_back(text);
+        }
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        // In the place where the service sent it.
+        const std::string placeholder = std::string(kSent) + ClassOf(e);
+        auto at = std::find(timeline.begin(), timeline.end(), placeholder);
+        if (at == timeline.end()) {
+            NoteLocked("event", text);
+            at = std::prev(timeline.end());
+        } else {
+            *at = "[event] " + text;
+        }
+        if (auto it = echoes.find(text); it != echoes.end() && it->second > 0) {
+            --it->second;
+            *at += kEchoed;
+        }
+    }
+    static const char* ClassOf(const veyralink::EventInfo& e) {
+        switch (e.kind) {
+            case veyralink::EventInfo::Kind::TopologyChange:
+                return "VylTopologyChange";
+            case veyralink::EventInfo::Kind::InstableTopology:
+                return "VylInstableTopology";
+            case veyralink::EventInfo::Kind::ControllersDown:
+                return "VylControllersDown";
+        }
+        return "";
+    }
+    // The application passes some events on to its user as they are: on a subscription of its
+    // own, so at no fixed place beside the others; its line is the event's, marked.
+    void OnTell(const std::string& line) {
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        if (line.rfind("instable topology:", 0) != 0) {
+            NoteLocked("app", line);
+            return;
+        }
+        for (auto& l : timeline) {
+            if (l == "[event] " + line) {
+                l += kEchoed;
+                return;
+            }
+        }
+        ++echoes[line];
+    }
+    // The shell looks at the devices itself (its service answers with a "GetAll" line).
+    std::vector<veyralink::DeviceInfo> OwnLookAtDevices() {
+        {
+            std::lock_guard<std::mutex> lock(timelineMutex);
+            ++ownGetAlls;
+        }
+        return watcher->Devices();
+    }
+    void OnTrace(const std::string& line) {
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        if (line.find("Kelvo_WMI::Device::GetAll") != std::string::npos && ownGetAlls > 0) {
+            --ownGetAlls;
+            return;
+        }
+        if (traceOn) NoteLocked("trace", line);
+        // The service sends an event: its line goes here once the shell received it.
+        if (const auto at = line.find("Sending Vyl"); at != std::string::npos) {
+            const auto end = line.find(' ', at + 8);
+            FirmwareLinesLocked();
+            timeline.push_back(kSent + line.substr(at + 8, end - at - 8));
+        }
+        // A challenge answered with another key than the device's or computer's: the service
+        // asks the user instead of approving it.
+        if (line.find("Event arrived: INVALID_KEY") != std::string::npos)
+            NoteLocked("fw", "the challenge's answer does not match the key: the service asks the user");
+    }
+
+    // The service's trace, always read: the shell shows it after `trace on`.
     void StartTrace() {
         trace = platform::etw::StartSession(L"vylsim");
         trace->AddConsumer(std::make_shared<platform::etw::TextConsumer>(
-            [this](const std::string& line) {
-                std::lock_guard<std::mutex> lock(traceMutex);
-                traceLines.push_back(line);
-            },
-            WppMessageFormats()));
+            [this](const std::string& line) { OnTrace(line); }, WppMessageFormats()));
         trace->EnableProvider(WPP_CONTROL_GUID, 5, WPP_FLAG_ENABLED);
     }
 };
 
 SimPc::SimPc(std::ostream& out) : s_(std::make_unique<State>()), defaultOut_(&out) {
+    s_->user->SetSink([s = s_.get()](const std::string& line) { s->OnTell(line); });
     s_->userToken = platform::MakeUserToken(*platform::Sid::FromString(kUserSid), true, true);
 }
 
@@ -323,8 +477,12 @@ void SimPc::Shutdown(std::ostream& out_) {
         }
     }
     s.trace.reset();
+    {
+        std::lock_guard<std::mutex> lock(s.timelineMutex);
+        s.FirmwareLinesLocked();
+        s.fw = nullptr;
+    }
     s.bus.reset();
-    s.fw = nullptr;
     s.chains.clear();
     s.booted = false;
 }
@@ -401,10 +559,13 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         xl::FirmwareSettings firmware;
         firmware.securityLevel = static_cast<std::uint8_t>(s.options.securityLevel);
         firmware.ports = kPorts;
-        s.fw = &s.bus->StartController(kController, firmware);
-        s.commandsShown = s.mailboxShown = s.peerApprovalsShown = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.timelineMutex);
+            s.fw = &s.bus->StartController(kController, firmware);
+            s.commandsShown = s.mailboxShown = s.peerApprovalsShown = 0;
+        }
         s.booted = true;
-        if (s.traceOn) s.StartTrace();
+        s.StartTrace();
         out_ << "  controller ctrl0 at security level " << s.options.securityLevel << ", " << kPorts
              << " ports\n";
         platform::taskschd::BootMachine();
@@ -440,10 +601,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         });
         {
             platform::ImpersonationScope as(s.userToken);
-            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) {
-                std::lock_guard<std::mutex> lock(s.eventsMutex);
-                s.events.push_back(veyralink::Describe(e));
-            });
+            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
         }
         const auto runsBefore = platform::taskschd::TaskRuns().size();
         platform::taskschd::LogOnUser(s.userToken);
@@ -593,10 +751,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                 }
             });
             platform::ImpersonationScope as(s.userToken);
-            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) {
-                std::lock_guard<std::mutex> lock(s.eventsMutex);
-                s.events.push_back(veyralink::Describe(e));
-            });
+            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
             out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
         }
         if (sub == "status") out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
@@ -647,9 +802,10 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         }
     } else if (cmd == "trace") {
         if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return usage("trace on|off");
-        s.traceOn = w[1] == "on";
-        if (s.traceOn && s.booted && !s.trace) s.StartTrace();
-        if (!s.traceOn) s.trace.reset();
+        {
+            std::lock_guard<std::mutex> lock(s.timelineMutex);
+            s.traceOn = w[1] == "on";
+        }
         out_ << "  trace " << w[1] << '\n';
         return 0;
     } else if (cmd == "firmware-image") {
@@ -675,7 +831,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         const double scale = clock.DurationScale();
         if (update) clock.SetDurationScale(0.01);
         std::ostringstream out, err;
-        veyralink::CliContext context{out, err, nullptr, nullptr};
+        veyralink::CliContext context{out, err, nullptr, nullptr, false};
         {
             platform::ImpersonationScope as(s.userToken);
             code = veyralink::RunCli(args, context);
@@ -700,7 +856,7 @@ void SimPc::Report(std::ostream& out_) {
         if (ServiceState() == SERVICE_RUNNING && s.watcher) {
             platform::ImpersonationScope as(s.userToken);
             try {
-                for (const auto& d : s.watcher->Devices()) {
+                for (const auto& d : s.OwnLookAtDevices()) {
                     devices += d.id + std::to_string(d.approval) + (d.tunneled ? "t" : "-") +
                                std::to_string(d.userNotified) + ";";
                 }
@@ -729,7 +885,7 @@ void SimPc::Report(std::ostream& out_) {
                 if (ServiceState() != SERVICE_RUNNING || !s.watcher) return true;
                 platform::ImpersonationScope as(s.userToken);
                 try {
-                    for (const auto& d : s.watcher->Devices()) {
+                    for (const auto& d : s.OwnLookAtDevices()) {
                         const bool approved =
                             d.approval != 0 || ((d.userNotified & 1) && s.user->Approves(d.Name()));
                         if (d.IsComputer() && approved && !d.tunneled) return false;
@@ -741,44 +897,24 @@ void SimPc::Report(std::ostream& out_) {
         }
         stable = snapshot() == before ? stable + 1 : 0;
     }
+    std::vector<std::string> lines;
     {
-        std::vector<std::string> events;
-        {
-            std::lock_guard<std::mutex> lock(s.eventsMutex);
-            events.swap(s.events);
+        std::lock_guard<std::mutex> lock(s.timelineMutex);
+        s.FirmwareLinesLocked();
+        // Events sent to nobody (the shell was not subscribed) leave no line.
+        for (auto& l : s.timeline) {
+            if (l.rfind(State::kSent, 0) != 0) lines.push_back(std::move(l));
         }
-        std::vector<std::string> trace;
-        {
-            std::lock_guard<std::mutex> lock(s.traceMutex);
-            trace.swap(s.traceLines);
-        }
-        for (const auto& t : trace) out_ << "  [trace] " << t << '\n';
-        PrintGrouped(out_, "event", events);
-        PrintGrouped(out_, "app", s.user->Take());
-        if (s.fw) {
-            static const char* names[] = {"", "", "", "", "approve", "challenge", "add key to"};
-            std::vector<std::string> fwLines;
-            const auto commands = s.fw->Commands();
-            for (auto i = s.commandsShown; i < commands.size(); ++i) {
-                const auto& c = commands[i].command;
-                fwLines.push_back(std::string(c.code < 7 ? names[c.code] : "command") + " " +
-                                  IdText(c.device));
-            }
-            s.commandsShown = commands.size();
-            const auto mailbox = s.fw->MailboxCommands();
-            for (auto i = s.mailboxShown; i < mailbox.size(); ++i) {
-                char t[40];
-                std::snprintf(t, sizeof t, "mailbox command 0x%02x", mailbox[i]);
-                fwLines.push_back(t);
-            }
-            s.mailboxShown = mailbox.size();
-            const auto approvals = s.bus->PeerApprovals();
-            for (auto i = s.peerApprovalsShown; i < approvals.size(); ++i)
-                fwLines.push_back("approve the peer link");
-            s.peerApprovalsShown = approvals.size();
-            PrintGrouped(out_, "fw", fwLines);
-        }
+        s.timeline.clear();
+        s.ownGetAlls = 0;
+        s.echoes.clear();
     }
+    {
+        std::lock_guard<std::mutex> lock(s.eventsMutex);
+        s.events.clear();
+    }
+    s.user->Take();
+    PrintFolded(out_, lines);
 }
 
 }  // namespace vylsim
