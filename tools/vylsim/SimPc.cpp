@@ -228,6 +228,24 @@ std::string RegData(DWORD type, const std::vector<BYTE>& data) {
         std::snprintf(t, sizeof t, "REG_DWORD  0x%x", v);
         return t;
     }
+    if (type == REG_MULTI_SZ) {
+        // Strings each ended by a zero, the list by another.
+        std::wstring all(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+        std::string shown;
+        for (std::size_t at = 0; at < all.size() && all[at] != L'\0';) {
+            const std::size_t end = std::min(all.find(L'\0', at), all.size());
+            shown += (shown.empty() ? "" : "\\0") + WideToUtf8(all.substr(at, end - at));
+            at = end + 1;
+        }
+        return "REG_MULTI_SZ " + shown;
+    }
+    if (type == REG_QWORD && data.size() == 8) {
+        unsigned long long v = 0;
+        std::memcpy(&v, data.data(), 8);
+        char t[40];
+        std::snprintf(t, sizeof t, "REG_QWORD  0x%llx", v);
+        return t;
+    }
     std::string hex = type == REG_BINARY ? "REG_BINARY " : "REG_" + std::to_string(type) + " ";
     for (std::size_t i = 0; i < data.size() && i < 32; ++i) {
         char t[4];
@@ -651,10 +669,16 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         unsigned p = 0, depth = 1;
         if (w.size() < 2 || w.size() > 3) return usage("unplug PORT [DEPTH]");
         if (!port(w[1], p)) return 1;
-        if (w.size() == 3) depth = static_cast<unsigned>(std::strtoul(w[2].c_str(), nullptr, 10));
+        if (w.size() == 3) {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(w[2].c_str(), &end, 10);
+            if (end == w[2].c_str() || *end || w[2][0] == '-' || v == 0 || v > 0xFFFF)
+                return usage("unplug PORT [DEPTH], DEPTH from 1");
+            depth = static_cast<unsigned>(v);
+        }
         auto& chain = s.chains[p];
-        if (depth < 1 || depth > chain.size()) {
-            out_ << "  nothing at depth " << w.back() << " of port " << p << '\n';
+        if (depth > chain.size()) {
+            out_ << "  nothing at depth " << depth << " of port " << p << '\n';
             return 1;
         }
         for (unsigned d = depth; d <= chain.size(); ++d) {
@@ -754,7 +778,12 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
             s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
             out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
         }
-        if (sub == "status") out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
+        if (sub == "status") {
+            // As systemctl answers: 3 when the service does not run.
+            const DWORD state = ServiceState();
+            out_ << "  service " << ServiceStateName(state) << '\n';
+            if (state != SERVICE_RUNNING) code = 3;
+        }
         if (sub != "stop" && sub != "start" && sub != "restart" && sub != "status")
             return usage("service stop|start|restart|status");
     } else if (cmd == "reg") {
