@@ -106,6 +106,10 @@ int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostre
         if (pc.Quit()) break;
     }
     if (!checkCode()) return mismatch("exit code " + std::to_string(lastCode));
+    // The end of the input ends a running watch.
+    std::ostringstream rest;
+    pc.EndOfInput(rest);
+    out << rest.str() << std::flush;
     return 0;
 }
 

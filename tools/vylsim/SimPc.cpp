@@ -1,11 +1,16 @@
 #include "SimPc.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 #include <tuple>
 
 #include "ServiceCreators.h"
@@ -138,6 +143,35 @@ std::string MailboxName(std::uint32_t code) {
     }
     return name.empty() ? text : std::string(text) + " (" + name + ")";
 }
+
+// Hands each line written to it on as it ends.
+class LineBuffer final : public std::streambuf {
+public:
+    explicit LineBuffer(std::function<void(const std::string&)> onLine) : onLine_(std::move(onLine)) {}
+    ~LineBuffer() override {
+        if (!line_.empty()) onLine_(line_);
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        if (c == '\n') {
+            onLine_(line_);
+            line_.clear();
+        } else {
+            line_ += static_cast<char>(c);
+        }
+        return c;
+    }
+
+private:
+    std::function<void(const std::string&)> onLine_;
+    std::string line_;
+};
+
+// A watch of the shell: running, and asked to end (Ctrl-C, the end of the input).
+std::atomic<bool> watchRunning{false};
+std::atomic<bool> watchInterrupted{false};
 
 // The application's user: told lines are kept for the shell; answers come from `answer`.
 class ScriptedUser final : public veyralink::UserInterface {
@@ -275,6 +309,22 @@ struct SimPc::State {
     std::size_t peerApprovalsShown = 0;
     std::shared_ptr<platform::etw::Session> trace;
     bool booted = false;
+
+    // `watch` runs beside the shell's next commands; its lines join the timeline.
+    std::thread watchThread;
+    std::atomic<bool> watchEnd{false};
+    std::mutex watchMutex;
+    std::condition_variable watchChanged;
+    bool watchStarted = false;
+    int watchCode = 0;
+
+    // Ends a running watch and waits for it.
+    void StopWatch() {
+        watchEnd = true;
+        if (watchThread.joinable()) watchThread.join();
+        watchEnd = false;
+        watchInterrupted = false;
+    }
 
     // What happened, in order: events, the application, the firmware, the service's trace.
     std::mutex timelineMutex;
@@ -475,6 +525,7 @@ bool SimPc::Start(const PcOptions& options) {
 
 void SimPc::Shutdown(std::ostream& out_) {
     State& s = *s_;
+    s.StopWatch();
     if (!s.booted) return;
     s.subscription.reset();
     s.watcher.reset();
@@ -851,6 +902,9 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
     } else if (!veyralink::CliUsage(cmd).empty() || cmd == "veyralink") {
         if (!needBoot()) return 1;
         std::vector<std::string> args(w.begin() + (cmd == "veyralink" ? 1 : 0), w.end());
+        const bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
+                          std::find(args.begin(), args.end(), "-h") != args.end();
+        if (!args.empty() && args[0] == "watch" && !help) return Watch(args, out_);
         // A relative file is in the machine's directory; the update's pauses (20 s and 5 s of
         // machine time) pass a hundred times faster.
         const bool update = args.size() >= 3 && args[0] == "firmware" && args[1] == "update";
@@ -876,6 +930,81 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
     return code;
 }
 
+int SimPc::Watch(const std::vector<std::string>& args, std::ostream& out_) {
+    State& s = *s_;
+    if (watchRunning) {
+        out_ << "  a watch runs already; it ends at its count, at the end of the input or on Ctrl-C\n";
+        return 1;
+    }
+    s.StopWatch();  // one that ended by itself
+    {
+        std::lock_guard<std::mutex> lock(s.watchMutex);
+        s.watchStarted = false;
+    }
+    watchRunning = true;
+    s.watchThread = std::thread([&s, args] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        int code = 1;
+        {
+            LineBuffer buffer([&s](const std::string& line) { s.Note("watch", line); });
+            std::ostream stream(&buffer);
+            veyralink::CliContext context{stream, stream, nullptr,
+                                          [&s] {
+                                              // Asked between events: the watch is under way.
+                                              {
+                                                  std::lock_guard<std::mutex> lock(s.watchMutex);
+                                                  s.watchStarted = true;
+                                              }
+                                              s.watchChanged.notify_all();
+                                              return s.watchEnd || watchInterrupted;
+                                          },
+                                          false};
+            platform::ImpersonationScope as(s.userToken);
+            code = veyralink::RunCli(args, context);
+        }
+        s.Note("watch", "the watch ended");
+        CoUninitialize();
+        {
+            std::lock_guard<std::mutex> lock(s.watchMutex);
+            s.watchCode = code;
+            s.watchStarted = true;
+        }
+        watchRunning = false;
+        s.watchChanged.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(s.watchMutex);
+    s.watchChanged.wait(lock, [&] { return s.watchStarted; });
+    if (!watchRunning) {
+        // It ended at once: a bad command line, or its count already reached.
+        const int code = s.watchCode;
+        lock.unlock();
+        s.StopWatch();
+        return code;
+    }
+    out_ << "  watching beside the next commands; it ends at its count, at the end of the input or on "
+            "Ctrl-C\n";
+    return 0;
+}
+
+void SimPc::EndOfInput(std::ostream& out_) {
+    if (!s_->watchThread.joinable()) return;
+    s_->StopWatch();
+    if (s_->bus && s_->booted) Report(out_);
+}
+
+void SimPc::Interrupt() {
+    if (!watchRunning) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+        return;
+    }
+    watchInterrupted = true;
+}
+
+bool SimPc::Watching() {
+    return watchRunning;
+}
+
 void SimPc::Report(std::ostream& out_) {
     // What happened meanwhile, once the PC is quiet: events, the application, the firmware.
     State& s = *s_;
@@ -892,8 +1021,13 @@ void SimPc::Report(std::ostream& out_) {
             } catch (const veyralink::AppError&) {
             }
         }
+        std::size_t noted = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.timelineMutex);
+            noted = s.timeline.size();
+        }
         std::lock_guard<std::mutex> lock(s.eventsMutex);
-        return std::make_tuple(s.events.size(), s.user->Pending(), s.fw ? s.fw->Commands().size() : 0,
+        return std::make_tuple(noted, s.events.size(), s.user->Pending(), s.fw ? s.fw->Commands().size() : 0,
                                s.fw ? s.fw->MailboxCommands().size() : 0, s.bus->PeerApprovals().size(),
                                devices);
     };

@@ -1,7 +1,7 @@
 // vylsim: runs one simulated PC.
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,23 +29,29 @@ extern const wchar_t kDemoScenario[];
 namespace {
 
 const char* kUsage =
-    "usage: vylsim [COMMAND] [--machine DIR] [--level N] [--release1x=ALLOW_ANY,FIRST_DEPTH] [--help]\n"
+    "usage: vylsim [COMMAND] [OPTIONS]\n"
     "Runs one simulated PC: the service installed and started by its boot task, the application\n"
     "started by the logon task, the bus driver with controller ctrl0, its devices and peer computers.\n"
     "\n"
     "commands:\n"
-    "  demo        the story of one PC, played from its scenario (the default; what `make demo` runs)\n"
-    "  shell       the PC's commands typed one by one (`help` lists them)\n"
-    "  run FILE    plays a scenario file; exit code 1 at the first mismatch\n"
-    "  boot        the installation and boot alone\n"
-    "  intake      the service's intake of firmware messages, with trace\n"
-    "  driver      driver events through the service's pieces in this process\n"
+    "  demo [--machine DIR] [--level N]   the story of one PC, played from its scenario (the default;\n"
+    "                                     what `make demo` runs)\n"
+    "  shell [--machine DIR] [--level N] [--release1x=A,F]\n"
+    "                                     the PC's commands typed one by one (`help` lists them)\n"
+    "  run FILE [--machine DIR] [--level N] [--release1x=A,F]\n"
+    "                                     plays a scenario file; exit code 1 at the first mismatch\n"
+    "  boot [--release1x=A,F]             the installation and boot alone\n"
+    "  intake                             the service's intake of firmware messages, with trace\n"
+    "  driver                             driver events through the service's pieces in this process\n"
     "\n"
     "options:\n"
-    "  --machine DIR   the machine's state directory (or VYL_MACHINE); it persists, and a second run\n"
-    "                  boots the same PC again. Without it a fresh temporary machine is removed at the end.\n"
-    "  --level N       the controller's security level, 0 to 3, on a fresh machine (default 2)\n"
-    "  --release1x=A,F a fresh machine with release 1.x's firmware policy, carried over at installation\n";
+    "  --machine DIR    the machine's state directory (or VYL_MACHINE); it persists, and a second run\n"
+    "                   boots the same PC again. Without it a temporary machine is removed at the end.\n"
+    "  --level N        the controller's security level, 0 to 3, on a fresh machine (default 2)\n"
+    "  --release1x=A,F  a fresh machine with release 1.x's firmware policy (two 32-bit numbers),\n"
+    "                   carried over at installation\n"
+    "--level and --release1x are refused on a machine directory that holds a machine already. A\n"
+    "command line that is not understood gets one sentence and exit code 2.\n";
 
 const char* kRunUsage =
     "usage: vylsim run FILE [--machine DIR] [--level N] [--release1x=A,F]\n"
@@ -175,6 +181,8 @@ int main(int argc, char** argv) {
         std::cout << kShellUsage;
         return 0;
     }
+    // Ctrl-C ends a running watch; without one it ends the shell.
+    std::signal(SIGINT, [](int) { vylsim::SimPc::Interrupt(); });
     return OnPc(o, pc, [](vylsim::SimPc& sim) {
         const bool terminal = isatty(STDIN_FILENO) != 0;
         if (terminal) std::cout << "type help for the commands, quit to end\n";
@@ -184,6 +192,7 @@ int main(int argc, char** argv) {
             if (!std::getline(std::cin, line)) break;
             sim.Execute(line);
         }
+        sim.EndOfInput();
         return 0;
     });
 }
