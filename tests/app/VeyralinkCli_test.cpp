@@ -1,6 +1,11 @@
 // The application's commands against the running service.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "AppFixture.h"
@@ -235,6 +240,37 @@ TEST_F(VeyralinkCliTest, WatchPrintsEventsAndDecidesByItsFlag) {
     EXPECT_TRUE(Has(r.out, "topology change: controller ctrl0, port 1\n"));
     ASSERT_TRUE(bus->WaitUntil([&] { return fw.IsTunneled(1, 1); }));
     EXPECT_EQ(Cli({"watch", "--decide", "sometimes"}).code, 2);
+}
+
+// On a terminal the update's progress redraws one line; elsewhere the update prints its steps.
+class VeyralinkCliUpdateTest : public AppFixture {
+protected:
+    void SetUp() override { Install(0.01); }  // the update's pauses pass quickly
+};
+
+TEST_F(VeyralinkCliUpdateTest, ProgressRedrawsOneLineOnlyOnATerminal) {
+    StartService();
+    StartController();
+    const auto file = std::filesystem::temp_directory_path() / ("vyl-image-" + std::to_string(::getpid()));
+    std::vector<char> image(8192 + 148);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(0x61 + 3 * i);
+    std::ofstream(file, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+
+    auto plain = Cli({"firmware", "update", file.string()});
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.out,
+              "updating ctrl0: writing 8340 bytes, then the controller restarts\n"
+              "firmware of ctrl0 updated (8340 bytes)\n");
+
+    auto terminal = Cli({"firmware", "update", file.string()}, Caller::Elevated, true);
+    EXPECT_EQ(terminal.code, 0) << terminal.err;
+    EXPECT_EQ(terminal.out.rfind("\rupdating ctrl0 [....................] 0%", 0), 0u) << terminal.out;
+    const std::string end =
+        "\rupdating ctrl0 [####################] 100%\nfirmware of ctrl0 updated (8340 bytes)\n";
+    ASSERT_GE(terminal.out.size(), end.size());
+    EXPECT_EQ(terminal.out.substr(terminal.out.size() - end.size()), end);
+    EXPECT_EQ(std::count(terminal.out.begin(), terminal.out.end(), '\n'), 2);
+    std::filesystem::remove(file);
 }
 
 TEST_F(VeyralinkCliTest, HelpForEveryCommand) {
