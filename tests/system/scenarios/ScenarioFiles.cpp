@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "Scenario.h"
@@ -41,7 +42,16 @@ protected:
         platform::testing::FreshMachine();
         fs::remove_all(dir);
     }
+    // A fresh PC in `dir`, booted (what the boot printed is in `booted`).
+    std::unique_ptr<vylsim::SimPc> Boot() {
+        vylsim::PcOptions options;
+        options.directory = dir;
+        auto pc = std::make_unique<vylsim::SimPc>(booted);
+        if (!pc->Start(options)) ADD_FAILURE() << booted.str();
+        return pc;
+    }
     fs::path dir;
+    std::ostringstream booted;
 };
 
 class ScenarioTest : public PcTest, public ::testing::WithParamInterface<std::string> {};
@@ -104,11 +114,8 @@ TEST_F(PcTest, ASecondRunBootsTheSamePcFromItsDirectory) {
 
 // The shell's watch runs beside the next commands and ends at its count or at the end of the input.
 TEST_F(PcTest, TheShellsWatchEndsAtItsCountAndAtTheEndOfTheInput) {
-    vylsim::PcOptions options;
-    options.directory = dir;
-    std::ostringstream boot;
-    vylsim::SimPc pc(boot);
-    ASSERT_TRUE(pc.Start(options)) << boot.str();
+    auto machine = Boot();
+    vylsim::SimPc& pc = *machine;
     auto count = [](const std::string& text, const std::string& part) {
         std::size_t n = 0;
         for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -142,11 +149,8 @@ TEST_F(PcTest, TheShellsWatchEndsAtItsCountAndAtTheEndOfTheInput) {
 // One timeline in the order things happened: the impostor's challenge and its failure before the
 // application asks the user; the shell's own looks at the devices leave no trace lines.
 TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
-    vylsim::PcOptions options;
-    options.directory = dir;
-    std::ostringstream boot;
-    vylsim::SimPc pc(boot);
-    ASSERT_TRUE(pc.Start(options)) << boot.str();
+    auto machine = Boot();
+    vylsim::SimPc& pc = *machine;
     std::ostringstream setup;
     pc.Execute("answer Kelvo Dock always", setup);
     pc.Execute("plug 0 dock", setup);
