@@ -628,9 +628,12 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         xl::FirmwareSettings firmware;
         firmware.securityLevel = static_cast<std::uint8_t>(s.options.securityLevel);
         firmware.ports = kPorts;
+        // The timeline's lock is taken only around the lists it reads (the controller's start
+        // writes the event log).
+        xl::Firmware& started = s.bus->StartController(kController, firmware);
         {
             std::lock_guard<std::mutex> lock(s.timelineMutex);
-            s.fw = &s.bus->StartController(kController, firmware);
+            s.fw = &started;
             s.commandsShown = s.mailboxShown = s.peerApprovalsShown = 0;
         }
         s.booted = true;
