@@ -1080,6 +1080,16 @@ void SimPc::Report(std::ostream& out_) {
         s.events.clear();
     }
     s.user->Take();
+    // An instable topology and the topology changes of the same power cycle or wake-up come from
+    // two of the service's threads at once and have no order of their own: within a run of
+    // events the instable topology comes first.
+    for (auto run = lines.begin(); run != lines.end();) {
+        auto end =
+            std::find_if(run, lines.end(), [](const std::string& l) { return l.rfind("[event] ", 0) != 0; });
+        std::stable_partition(
+            run, end, [](const std::string& l) { return l.rfind("[event] instable topology", 0) == 0; });
+        run = end == lines.end() ? end : std::next(end);
+    }
     PrintFolded(out_, lines);
 }
 
