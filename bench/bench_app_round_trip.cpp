@@ -33,7 +33,7 @@ namespace {
 namespace sx = sim::xlbus;
 
 constexpr double kMaxPerExtraDeviceUs = 20;
-constexpr int kRounds = 20;
+constexpr int kRounds = 40;
 
 class Connects final : public veyralink::UserInterface {
 public:
