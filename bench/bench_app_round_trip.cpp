@@ -1,17 +1,21 @@
 // The application's round trip through the installed service: a device that is in no ACL is
 // plugged into a level-1 controller, the application hears of it, tells the user, hands in the
 // user's "once", the device is tunneled and is unplugged again, while 0, 9 or 39 other devices
-// (tunneled, on the other ports) are connected (1, 10 and 40 in all). Reported per round, in process CPU time
-// (the service, the application and the simulator share the process): "cpu_us_1", "cpu_us_10", "cpu_us_40",
-// and "per_extra_device_us", what each other connected device adds to a round. More than 20 µs per extra
-// device fails the run.
+// (tunneled, on the other ports) are connected (1, 10 and 40 in all). Reported per round, the
+// median round in process CPU time (the service, the application and the simulator share the
+// process): "cpu_us_1", "cpu_us_10", "cpu_us_40", and "per_extra_device_us", what each other
+// connected device adds to a round. More than 20 µs per extra device fails the run.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "ServiceCreators.h"
 #include "ServiceHost.h"
@@ -123,9 +127,17 @@ void BM_AppRoundTrip(benchmark::State& state) {
                 connect(totals[i]);
                 round();  // a first round warms the caches
                 state.ResumeTiming();
-                const double t0 = CpuSeconds();
-                for (int r = 0; r < kRounds && ok; ++r) round();
-                cpu[i] = (CpuSeconds() - t0) * 1e6 / kRounds;
+                // The median round: a round that meets a pool thread starting is not the rule.
+                std::vector<double> rounds;
+                for (int r = 0; r < kRounds && ok; ++r) {
+                    const double t0 = CpuSeconds();
+                    round();
+                    rounds.push_back((CpuSeconds() - t0) * 1e6);
+                }
+                if (rounds.empty()) break;
+                const auto middle = rounds.begin() + static_cast<std::ptrdiff_t>(rounds.size() / 2);
+                std::nth_element(rounds.begin(), middle, rounds.end());
+                cpu[i] = *middle;
             }
         }
         veyralink::StopApplications();
@@ -150,7 +162,9 @@ void BM_AppRoundTrip(benchmark::State& state) {
             state.SkipWithError(
                 "a round did not finish: the device was not tunneled, or the application not idle");
         } else if (perExtra > kMaxPerExtraDeviceUs) {
-            state.SkipWithError("each extra connected device adds more than 20 us of CPU to a round");
+            state.SkipWithError(("each extra connected device adds " + std::to_string(perExtra) +
+                                 " us of CPU to a round, more than 20")
+                                    .c_str());
         }
     }
     CoUninitialize();
