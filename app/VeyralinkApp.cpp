@@ -45,16 +45,16 @@ bool ServiceRunning() {
 }
 
 void HandleWaiting(VeyralinkClient& client, UserInterface& ui) {
-    for (auto& d : client.Devices()) {
-        if (!d.WaitsForDecision() || (d.userNotified & kToldUser)) continue;
+    for (auto& d : client.WaitingDevices()) {
+        if (d.userNotified & kToldUser) continue;
         const std::string what = (d.IsComputer() ? "computer " : "device ") + d.Name() + " on port " +
                                  std::to_string(d.port) +
                                  (d.IsComputer() ? "" : " depth " + std::to_string(d.depth));
         ui.Tell(what + " waits for a decision");
         client.SetUserNotified(d.id, d.userNotified | kToldUser);
         if (auto decision = ui.Ask(d)) {
-            client.Decide(d.id, *decision);
             ui.Tell(std::string("user chose ") + DecisionName(*decision) + " for " + d.Name());
+            client.Decide(d.id, *decision);
         }
     }
 }
@@ -87,7 +87,7 @@ std::unique_ptr<VeyralinkClient> Connect(int attempts,
                 self.events.push_back(e);
                 self.changed.notify_all();
             });
-            client->Devices();
+            client->Controllers();
             return client;
         } catch (const AppError& e) {
             subscription.reset();

@@ -197,12 +197,13 @@ std::vector<std::uint8_t> ReadImage(const std::string& file) {
     return bytes;
 }
 
-// The service does not report the update's progress: the bar runs on the machine's clock against
-// the update's usual length and stays below 100% until the service answered.
+// The service does not report the update's progress: on a terminal a bar runs on the machine's
+// clock against the update's usual length, redrawn on one line, and stays below 100% until the
+// service answered; elsewhere the update's steps are printed.
 constexpr ULONGLONG kUsualUpdateMs = 30000;
 
 void UpdateWithProgress(VeyralinkClient& client, const std::string& controller,
-                        const std::vector<std::uint8_t>& image, bool json, std::ostream& out) {
+                        const std::vector<std::uint8_t>& image, bool json, bool terminal, std::ostream& out) {
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -220,27 +221,34 @@ void UpdateWithProgress(VeyralinkClient& client, const std::string& controller,
     const ULONGLONG start = GetTickCount64();
     int shown = -1;
     auto bar = [&](int percent) {
-        if (json || percent <= shown) return;
+        if (json || !terminal || percent <= shown) return;
         shown = percent;
         const int filled = percent / 5;
-        out << "updating " << controller << " [" << std::string(filled, '#') << std::string(20 - filled, '.')
-            << "] " << percent << "%\n"
+        out << "\rupdating " << controller << " [" << std::string(filled, '#')
+            << std::string(20 - filled, '.') << "] " << percent << "%" << (percent == 100 ? "\n" : "")
             << std::flush;
     };
+    if (!json && !terminal) {
+        out << "updating " << controller << ": writing " << image.size()
+            << " bytes, then the controller restarts\n";
+    }
     bar(0);
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (!finished) {
+            done.wait_for(lock, std::chrono::milliseconds(500));
+            if (finished) break;
             lock.unlock();
-            Sleep(500);
             const ULONGLONG elapsed = GetTickCount64() - start;
-            const int percent = static_cast<int>(std::min<ULONGLONG>(90, elapsed * 100 / kUsualUpdateMs));
-            bar(percent / 10 * 10);
+            bar(static_cast<int>(std::min<ULONGLONG>(90, elapsed * 100 / kUsualUpdateMs)));
             lock.lock();
         }
     }
     worker.join();
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        if (terminal && !json && shown >= 0) out << '\n';
+        std::rethrow_exception(failure);
+    }
     bar(100);
     if (json) {
         out << JsonObject()
@@ -257,8 +265,8 @@ void UpdateWithProgress(VeyralinkClient& client, const std::string& controller,
 // Decides for every device that waits: by --decide, else by asking, else only names it.
 void HandleWaiting(VeyralinkClient& client, const std::optional<Decision>& fixed, CliContext& c,
                    std::vector<std::string>& asked) {
-    for (auto& d : client.Devices()) {
-        if (!d.WaitsForDecision() || std::find(asked.begin(), asked.end(), d.id) != asked.end()) continue;
+    for (auto& d : client.WaitingDevices()) {
+        if (std::find(asked.begin(), asked.end(), d.id) != asked.end()) continue;
         asked.push_back(d.id);
         std::optional<Decision> decision = fixed;
         if (!decision && c.ask) {
@@ -476,7 +484,7 @@ int Run(const std::vector<std::string>& args, CliContext& c) {
             const auto image = ReadImage(w.positional[1]);
             VeyralinkClient client;
             const std::string ctrl = client.PickController(wanted);
-            UpdateWithProgress(client, ctrl, image, w.json, c.out);
+            UpdateWithProgress(client, ctrl, image, w.json, c.terminal, c.out);
         } else {
             throw UsageError(cmd, "unknown firmware command '" + sub + "'");
         }
@@ -515,9 +523,10 @@ std::string CliUsage(const std::string& command) {
     }
     if (command == "decide") {
         return "usage: veyralink decide ID once|always|reject [--json]\n"
-               "Hands in the user's decision for a connected device: connect once, connect always (the\n"
-               "device goes into the ACL with a key) or reject. Needs an elevated administrator unless the\n"
-               "service's ApprovalLevel is 1.\n";
+               "Hands in the user's decision for a connected device that waits for one: connect once,\n"
+               "connect always (the device goes into the ACL with a key) or reject. A device that waits for\n"
+               "no decision is left as it is (exit code 1); `veyralink acl remove ID` forgets an approved\n"
+               "one. Needs an elevated administrator unless the service's ApprovalLevel is 1.\n";
     }
     if (command == "acl") {
         return "usage: veyralink acl [--json]\n"

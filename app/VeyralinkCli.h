@@ -17,6 +17,8 @@ struct CliContext {
     std::function<std::optional<std::string>(const std::string& question)> ask;
     // `watch` returns once this holds (checked between events; nullptr: only --count ends it).
     std::function<bool()> stopRequested;
+    // The output is a terminal: progress redraws one line.
+    bool terminal = false;
 };
 
 // `args` are the words after the program name.

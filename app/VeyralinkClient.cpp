@@ -1,5 +1,6 @@
 #include "VeyralinkClient.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -57,6 +58,25 @@ std::string RequireId(const std::string& text, const char* what) {
                        "': expected words of up to 8 hexadecimal digits joined by ':'");
     }
     return *id;
+}
+
+DeviceInfo ReadDevice(IWbemClassObject* o) {
+    DeviceInfo d;
+    d.id = Text(o, L"UUID");
+    d.controller = Text(o, L"ControllerId");
+    d.vendor = Text(o, L"Vendor");
+    d.model = Text(o, L"Model");
+    d.computerName = Text(o, L"ComputerName");
+    d.port = Number(o, L"PortNum");
+    d.depth = Number(o, L"PositionInChain");
+    d.approval = Number(o, L"DeviceState");
+    d.power = Number(o, L"DevicePower");
+    d.type = Number(o, L"DeviceType");
+    d.errors = Number(o, L"Errors");
+    d.warnings = Number(o, L"Warnings");
+    d.userNotified = Number(o, L"UserNotified");
+    d.tunneled = Number(o, L"IsTunneled") != 0;
+    return d;
 }
 
 // Records the events of one subscription and hands them on.
@@ -185,6 +205,27 @@ std::string Describe(const EventInfo& e) {
     return {};
 }
 
+std::string WhyNoDecision(const DeviceInfo& d) {
+    const std::string who = (d.IsComputer() ? "computer " : "device ") + d.Name() + " (" + d.id + ")";
+    const std::string again = d.IsComputer() ? "when it connects next" : "when it is plugged in next";
+    if (d.securityLevel == 0) {
+        return who + " waits for no decision: controller " + d.controller +
+               " is at security level 0, where the firmware alone decides";
+    }
+    switch (d.approval) {
+        case 2:
+            return who + " is approved always and waits for no decision; use 'veyralink acl remove " + d.id +
+                   "' to forget it";
+        case 1:
+            return who + " is connected once and waits for no decision; it is asked about again " + again;
+        default:
+            break;
+    }
+    if (d.userNotified & 1u)
+        return who + " was rejected and waits for no decision; it is asked about again " + again;
+    return who + " is connected and waits for no decision";
+}
+
 std::string CallError(const std::string& what, HRESULT hr) {
     switch (hr) {
         case WBEM_E_ACCESS_DENIED:
@@ -258,25 +299,25 @@ ComPtr<IWbemClassObject> VeyralinkClient::CallMethod(const std::wstring& cls, co
 }
 
 std::vector<DeviceInfo> VeyralinkClient::Devices() {
+    return DevicesOf(Query(L"SELECT * FROM Device"));
+}
+
+std::vector<DeviceInfo> VeyralinkClient::WaitingDevices() {
+    // Not approved, not tunneled, and bit 0 (the user's decision) clear; the bitmap's other bit in
+    // use is this application's kToldUser.
+    auto waiting =
+        DevicesOf(Query(L"SELECT * FROM Device WHERE DeviceState = 0 AND IsTunneled = FALSE AND "
+                        L"(UserNotified = 0 OR UserNotified = 2)"));
+    // A controller at level 0 asks nobody.
+    waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                 [](const DeviceInfo& d) { return !d.WaitsForDecision(); }),
+                  waiting.end());
+    return waiting;
+}
+
+std::vector<DeviceInfo> VeyralinkClient::DevicesOf(const std::vector<ComPtr<IWbemClassObject>>& objects) {
     std::vector<DeviceInfo> out;
-    for (auto& o : Query(L"SELECT * FROM Device")) {
-        DeviceInfo d;
-        d.id = Text(o.Get(), L"UUID");
-        d.controller = Text(o.Get(), L"ControllerId");
-        d.vendor = Text(o.Get(), L"Vendor");
-        d.model = Text(o.Get(), L"Model");
-        d.computerName = Text(o.Get(), L"ComputerName");
-        d.port = Number(o.Get(), L"PortNum");
-        d.depth = Number(o.Get(), L"PositionInChain");
-        d.approval = Number(o.Get(), L"DeviceState");
-        d.power = Number(o.Get(), L"DevicePower");
-        d.type = Number(o.Get(), L"DeviceType");
-        d.errors = Number(o.Get(), L"Errors");
-        d.warnings = Number(o.Get(), L"Warnings");
-        d.userNotified = Number(o.Get(), L"UserNotified");
-        d.tunneled = Number(o.Get(), L"IsTunneled") != 0;
-        out.push_back(std::move(d));
-    }
+    for (const auto& o : objects) out.push_back(ReadDevice(o.Get()));
     if (!out.empty()) {
         const auto controllers = Controllers();
         for (auto& d : out) {
@@ -290,15 +331,29 @@ std::vector<DeviceInfo> VeyralinkClient::Devices() {
 
 std::optional<DeviceInfo> VeyralinkClient::FindDevice(const std::string& id) {
     const std::string wanted = RequireId(id, "device");
-    for (auto& d : Devices()) {
-        if (NormalizeId(d.id) == wanted) return d;
+    auto object = ObjectAt(L"Device.UUID=\"" + Widen(wanted) + L"\"", "the device " + wanted);
+    if (!object) return std::nullopt;
+    DeviceInfo d = ReadDevice(object.Get());
+    if (auto controller = ObjectAt(L"VylControllerDetails.InstanceName=\"" + Widen(d.controller) + L"\"",
+                                   "the controller")) {
+        d.securityLevel = Number(controller.Get(), L"SecurityLevel");
     }
-    return std::nullopt;
+    return d;
+}
+
+ComPtr<IWbemClassObject> VeyralinkClient::ObjectAt(const std::wstring& path, const std::string& what) {
+    ComPtr<IWbemClassObject> object;
+    Bstr p(path);
+    const HRESULT hr = services_->GetObject(p.get(), 0, nullptr, object.GetAddressOf(), nullptr);
+    if (hr == WBEM_E_NOT_FOUND) return {};
+    if (FAILED(hr)) throw AppError(CallError("cannot read " + what, hr));
+    return object;
 }
 
 void VeyralinkClient::Decide(const std::string& id, Decision decision) {
     auto device = FindDevice(id);
     if (!device) throw AppError("no device with id " + *NormalizeId(id) + " is connected");
+    if (!device->WaitsForDecision()) throw AppError(WhyNoDecision(*device));
     auto out = CallMethod(L"Device", L"Device.UUID=\"" + Widen(device->id) + L"\"", L"UserDecision",
                           [&](IWbemClassObject* in) {
                               Variant v(static_cast<std::int32_t>(decision));
@@ -308,9 +363,8 @@ void VeyralinkClient::Decide(const std::string& id, Decision decision) {
 }
 
 void VeyralinkClient::SetUserNotified(const std::string& id, std::uint32_t bitmap) {
-    auto device = FindDevice(id);
-    if (!device) throw AppError("no device with id " + *NormalizeId(id) + " is connected");
-    CallMethod(L"Device", L"Device.UUID=\"" + Widen(device->id) + L"\"", L"SetUserNotified",
+    const std::string wanted = RequireId(id, "device");
+    CallMethod(L"Device", L"Device.UUID=\"" + Widen(wanted) + L"\"", L"SetUserNotified",
                [&](IWbemClassObject* in) {
                    Variant v(static_cast<std::int32_t>(bitmap));
                    in->Put(L"UserNotifiedBitmap", 0, v.get(), 0);

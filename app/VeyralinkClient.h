@@ -85,6 +85,9 @@ struct EventInfo {
 };
 std::string Describe(const EventInfo& e);
 
+// Why a device that waits for no decision takes none, and what to do instead.
+std::string WhyNoDecision(const DeviceInfo& d);
+
 // The user-notified bit the application sets once it told the user about a device.
 inline constexpr std::uint32_t kToldUser = 2;
 
@@ -97,9 +100,12 @@ public:
     VeyralinkClient& operator=(const VeyralinkClient&) = delete;
 
     std::vector<DeviceInfo> Devices();
-    // The connected device with `id` (any letter case); nullopt when none is.
+    // Only the devices that wait for the user's decision.
+    std::vector<DeviceInfo> WaitingDevices();
+    // The connected device with `id` (any letter case), fetched by its key; nullopt when none is.
     std::optional<DeviceInfo> FindDevice(const std::string& id);
-    // Throws when `id` is malformed or names no connected device.
+    // Throws, sending nothing, when `id` is malformed, names no connected device, or names one
+    // that waits for no decision.
     void Decide(const std::string& id, Decision decision);
     void SetUserNotified(const std::string& id, std::uint32_t bitmap);
 
@@ -129,6 +135,9 @@ public:
 
 private:
     std::vector<platform::ComPtr<IWbemClassObject>> Query(const std::wstring& wql);
+    std::vector<DeviceInfo> DevicesOf(const std::vector<platform::ComPtr<IWbemClassObject>>& objects);
+    // The instance at `path`; empty when there is none.
+    platform::ComPtr<IWbemClassObject> ObjectAt(const std::wstring& path, const std::string& what);
     platform::ComPtr<IWbemClassObject> CallMethod(const std::wstring& cls, const std::wstring& path,
                                                   const wchar_t* method,
                                                   const std::function<void(IWbemClassObject*)>& fill);

@@ -1,4 +1,6 @@
 // veyralink: the application's commands. The service is reached through WMI on this machine.
+#include <unistd.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
                                       if (!std::getline(std::cin, line)) return std::nullopt;
                                       return line;
                                   },
-                                  nullptr};
+                                  nullptr, isatty(STDOUT_FILENO) != 0};
     const int code = veyralink::RunCli(std::vector<std::string>(argv + 1, argv + argc), context);
     CoUninitialize();
     return code;

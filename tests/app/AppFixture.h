@@ -67,10 +67,10 @@ protected:
         InstalledServiceTest::StartService();
         ASSERT_TRUE(bus->WaitUntil([&] { return Cli({"acl"}).code == 0; }));
     }
-    // Runs `veyralink ARGS` as `caller`.
-    CliResult Cli(std::vector<std::string> args, Caller caller = Caller::Elevated) {
+    // Runs `veyralink ARGS` as `caller`, its output a terminal or not.
+    CliResult Cli(std::vector<std::string> args, Caller caller = Caller::Elevated, bool terminal = false) {
         std::ostringstream out, err;
-        veyralink::CliContext context{out, err, nullptr, nullptr};
+        veyralink::CliContext context{out, err, nullptr, nullptr, terminal};
         CliResult r;
         {
             platform::ImpersonationScope scope(TokenOf(caller));

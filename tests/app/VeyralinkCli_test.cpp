@@ -1,6 +1,11 @@
 // The application's commands against the running service.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "AppFixture.h"
@@ -117,6 +122,85 @@ TEST_F(VeyralinkCliTest, BadInputSaysWhatWentWrongAndChangesNothing) {
     EXPECT_EQ(Cli({"acl"}).out, "the ACL is empty\n");
 }
 
+// A decision goes only to a device that waits for one; for any other the command says the
+// device's state and what to do instead, and sends nothing.
+TEST_F(VeyralinkCliTest, ADecisionGoesOnlyToADeviceThatWaits) {
+    StartService();
+    sx::Firmware& fw = StartController();
+    fw.Plug(0, Dock(1));
+    bus->WaitIdle();
+    ASSERT_EQ(Cli({"decide", DockId(1), "always"}).code, 0);
+    ASSERT_TRUE(bus->WaitUntil([&] { return fw.IsTunneled(0, 1); }));
+    fw.Plug(0, Dock(2));
+    bus->WaitIdle();
+    ASSERT_EQ(Cli({"decide", DockId(2), "once"}).code, 0);
+    ASSERT_TRUE(bus->WaitUntil([&] { return fw.IsTunneled(0, 2); }));
+    fw.Plug(1, Dock(3));
+    bus->WaitIdle();
+    ASSERT_EQ(Cli({"decide", DockId(3), "reject"}).code, 0);
+    fw.Plug(0, Dock(4));
+    bus->WaitIdle();
+    const auto devicesBefore = Cli({"devices"}).out;
+    const auto aclBefore = Cli({"acl"}).out;
+    const auto commandsBefore = fw.Commands().size();
+
+    struct Case {
+        std::uint32_t dock;
+        const char* decision;
+        std::string error;
+    };
+    const Case cases[] = {
+        {1, "reject",
+         "device Kelvo Dock 1 (" + DockId(1) +
+             ") is approved always and waits for no decision; use "
+             "'veyralink acl remove " +
+             DockId(1) + "' to forget it"},
+        {1, "once", "is approved always and waits for no decision"},
+        {1, "always", "is approved always and waits for no decision"},
+        {2, "reject",
+         "device Kelvo Dock 2 (" + DockId(2) +
+             ") is connected once and waits for no decision; it is "
+             "asked about again when it is plugged in next"},
+        {2, "always", "is connected once and waits for no decision"},
+        {3, "once",
+         "device Kelvo Dock 3 (" + DockId(3) +
+             ") was rejected and waits for no decision; it is asked "
+             "about again when it is plugged in next"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(DockId(c.dock) + " " + c.decision);
+        auto r = Cli({"decide", DockId(c.dock), c.decision});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(Has(r.err, c.error));
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(fw.Commands().size(), commandsBefore);
+    EXPECT_EQ(Cli({"devices"}).out, devicesBefore);
+    EXPECT_EQ(Cli({"acl"}).out, aclBefore);
+
+    auto waiting = Cli({"decide", DockId(4), "once"});
+    EXPECT_EQ(waiting.code, 0) << waiting.err;
+    EXPECT_EQ(waiting.out, "decided once for " + DockId(4) + "\n");
+    EXPECT_TRUE(bus->WaitUntil([&] { return fw.IsTunneled(0, 3); }));
+}
+
+TEST_F(VeyralinkCliTest, UnderSecurityLevelZeroNobodyIsAskedToDecide) {
+    StartService();
+    sx::FirmwareSettings level0;
+    level0.securityLevel = 0;
+    sx::Firmware& fw = StartController(level0);
+    fw.Plug(0, Dock(1));
+    bus->WaitIdle();
+    const auto commandsBefore = fw.Commands().size();
+    auto r = Cli({"decide", DockId(1), "always"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Has(r.err, "device Kelvo Dock 1 (" + DockId(1) +
+                               ") waits for no decision: controller ctrl0 is at security level 0, where "
+                               "the firmware alone decides"));
+    EXPECT_EQ(fw.Commands().size(), commandsBefore);
+    EXPECT_EQ(Cli({"acl"}).out, "the ACL is empty\n");
+}
+
 TEST_F(VeyralinkCliTest, WithoutTheServiceEveryCommandSaysItIsNotRunning) {
     for (auto args : std::vector<std::vector<std::string>>{{"devices"}, {"acl"}, {"settings"}}) {
         auto r = Cli(args);
@@ -156,6 +240,37 @@ TEST_F(VeyralinkCliTest, WatchPrintsEventsAndDecidesByItsFlag) {
     EXPECT_TRUE(Has(r.out, "topology change: controller ctrl0, port 1\n"));
     ASSERT_TRUE(bus->WaitUntil([&] { return fw.IsTunneled(1, 1); }));
     EXPECT_EQ(Cli({"watch", "--decide", "sometimes"}).code, 2);
+}
+
+// On a terminal the update's progress redraws one line; elsewhere the update prints its steps.
+class VeyralinkCliUpdateTest : public AppFixture {
+protected:
+    void SetUp() override { Install(0.01); }  // the update's pauses pass quickly
+};
+
+TEST_F(VeyralinkCliUpdateTest, ProgressRedrawsOneLineOnlyOnATerminal) {
+    StartService();
+    StartController();
+    const auto file = std::filesystem::temp_directory_path() / ("vyl-image-" + std::to_string(::getpid()));
+    std::vector<char> image(8192 + 148);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(0x61 + 3 * i);
+    std::ofstream(file, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+
+    auto plain = Cli({"firmware", "update", file.string()});
+    EXPECT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.out,
+              "updating ctrl0: writing 8340 bytes, then the controller restarts\n"
+              "firmware of ctrl0 updated (8340 bytes)\n");
+
+    auto terminal = Cli({"firmware", "update", file.string()}, Caller::Elevated, true);
+    EXPECT_EQ(terminal.code, 0) << terminal.err;
+    EXPECT_EQ(terminal.out.rfind("\rupdating ctrl0 [....................] 0%", 0), 0u) << terminal.out;
+    const std::string end =
+        "\rupdating ctrl0 [####################] 100%\nfirmware of ctrl0 updated (8340 bytes)\n";
+    ASSERT_GE(terminal.out.size(), end.size());
+    EXPECT_EQ(terminal.out.substr(terminal.out.size() - end.size()), end);
+    EXPECT_EQ(std::count(terminal.out.begin(), terminal.out.end(), '\n'), 2);
+    std::filesystem::remove(file);
 }
 
 TEST_F(VeyralinkCliTest, HelpForEveryCommand) {

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "CommandLine.h"
+
 namespace vylsim {
 namespace {
 
@@ -21,15 +23,22 @@ bool ApplyHeader(const std::string& scenario, PcOptions& options, std::string& e
         std::istringstream words(line.substr(2));
         std::string key, value;
         words >> key >> value;
-        if (key == "level" && value.size() == 1 && value[0] >= '0' && value[0] <= '3') {
-            options.securityLevel = static_cast<unsigned>(value[0] - '0');
-        } else if (key == "release1x" && value.find(',') != std::string::npos) {
-            const auto comma = value.find(',');
-            try {
-                options.release1x = std::make_pair(static_cast<DWORD>(std::stoul(value.substr(0, comma))),
-                                                   static_cast<DWORD>(std::stoul(value.substr(comma + 1))));
-            } catch (const std::exception&) {
-                error = "bad release1x value '" + value + "'";
+        std::string rest;
+        if (words >> rest) {
+            error = "unexpected '" + rest + "' in header line '" + line + "'";
+            return false;
+        }
+        if (key == "level") {
+            const auto level = ParseLevel(value);
+            if (!level) {
+                error = "level takes 0, 1, 2 or 3, not '" + value + "'";
+                return false;
+            }
+            options.securityLevel = *level;
+        } else if (key == "release1x") {
+            options.release1x = ParseRelease1x(value);
+            if (!options.release1x) {
+                error = "release1x takes two numbers of 32 bits, ALLOW_ANY,FIRST_DEPTH, not '" + value + "'";
                 return false;
             }
         } else {
@@ -41,13 +50,18 @@ bool ApplyHeader(const std::string& scenario, PcOptions& options, std::string& e
 }
 
 int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostream& out) {
+    return RunScenario(pc, in, name, out, out);
+}
+
+int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostream& out, std::ostream& err) {
     std::string last;
     std::string lastCommand;
     int lastCode = 0;
     bool codeChecked = true;
     int lineNumber = 0;
     auto mismatch = [&](const std::string& what) {
-        out << name << ":" << lineNumber << ": mismatch: " << what << "\n  after: " << lastCommand << '\n';
+        out << std::flush;
+        err << name << ":" << lineNumber << ": mismatch: " << what << "\n  after: " << lastCommand << '\n';
         return 1;
     };
     auto checkCode = [&] {
@@ -92,6 +106,10 @@ int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostre
         if (pc.Quit()) break;
     }
     if (!checkCode()) return mismatch("exit code " + std::to_string(lastCode));
+    // The end of the input ends a running watch.
+    std::ostringstream rest;
+    pc.EndOfInput(rest);
+    out << rest.str() << std::flush;
     return 0;
 }
 

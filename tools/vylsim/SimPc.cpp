@@ -1,11 +1,16 @@
 #include "SimPc.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <streambuf>
+#include <thread>
 #include <tuple>
 
 #include "ServiceCreators.h"
@@ -16,6 +21,7 @@
 #include "Verbs.h"
 #include "WMI/ServiceSchema.h"
 #include "core/Trace.h"
+#include "driver/FirmwareCommands.h"
 #include "platform/etw.h"
 #include "core/DetachedThreads.h"
 #include "legacy/Release1x.h"
@@ -91,34 +97,107 @@ std::vector<std::string> Words(const std::string& line) {
     return w;
 }
 
-// Identical lines in a row become one with a count.
-void PrintGrouped(std::ostream& out, const std::string& tag, const std::vector<std::string>& lines) {
+// The timeline as it happened; identical lines in a row become one with a count.
+void PrintFolded(std::ostream& out, const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size();) {
         std::size_t j = i;
         while (j < lines.size() && lines[j] == lines[i]) ++j;
-        out << "  [" << tag << "] " << lines[i];
+        out << "  " << lines[i];
         if (j - i > 1) out << " (x" << (j - i) << ")";
         out << '\n';
         i = j;
     }
 }
 
+// A firmware command's name, by its code.
+std::string CommandName(std::uint32_t code) {
+    switch (code) {
+        case APPROVE_PCI_CONNECTION_COMMAND_CODE:
+            return "approve";
+        case CHALLENGE_PCI_CONNECTION_COMMAND_CODE:
+            return "challenge";
+        case ADD_DEVICE_AND_KEY_COMMAND_CODE:
+            return "add key to";
+        default:
+            return "command " + std::to_string(code);
+    }
+}
+
+// A mailbox command with its name.
+std::string MailboxName(std::uint32_t code) {
+    char text[32];
+    std::snprintf(text, sizeof text, "mailbox command 0x%02x", code);
+    std::string name;
+    if (code == MAILBOX_SAVE_APPROVED_DEVICES) name = "save approved devices";
+    if (code == MAILBOX_DISCONNECT_ALL_PATHS) name = "disconnect all paths";
+    for (unsigned port = 0; port < 16 && name.empty(); ++port) {
+        if (DisconnectPortPathsCommand(port) == code)
+            name = "disconnect the paths of port " + std::to_string(port);
+    }
+    for (bool certifiedOnly : {false, true}) {
+        for (bool overrideFirstDepth : {false, true}) {
+            if (name.empty() && SecuritySettingsCommand(certifiedOnly, overrideFirstDepth) == code) {
+                name = std::string("apply security settings: certified-only ") +
+                       (certifiedOnly ? "on" : "off") + ", override-first-depth " +
+                       (overrideFirstDepth ? "on" : "off");
+            }
+        }
+    }
+    return name.empty() ? text : std::string(text) + " (" + name + ")";
+}
+
+// Hands each line written to it on as it ends.
+class LineBuffer final : public std::streambuf {
+public:
+    explicit LineBuffer(std::function<void(const std::string&)> onLine) : onLine_(std::move(onLine)) {}
+    ~LineBuffer() override {
+        if (!line_.empty()) onLine_(line_);
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        if (c == '\n') {
+            onLine_(line_);
+            line_.clear();
+        } else {
+            line_ += static_cast<char>(c);
+        }
+        return c;
+    }
+
+private:
+    std::function<void(const std::string&)> onLine_;
+    std::string line_;
+};
+
+// A watch of the shell: running, and asked to end (Ctrl-C, the end of the input).
+std::atomic<bool> watchRunning{false};
+std::atomic<bool> watchInterrupted{false};
+
 // The application's user: told lines are kept for the shell; answers come from `answer`.
 class ScriptedUser final : public veyralink::UserInterface {
 public:
+    // Where told lines go as they are told.
+    void SetSink(std::function<void(const std::string&)> sink) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink_ = std::move(sink);
+    }
     void Tell(const std::string& line) override {
         std::lock_guard<std::mutex> lock(mutex_);
         told_.push_back(line);
+        if (sink_) sink_(line);
     }
     std::optional<veyralink::Decision> Ask(const veyralink::DeviceInfo& d) override {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = answers_.find(d.Name());
-        if (it == answers_.end() || !it->second) {
-            told_.push_back("the user leaves " + d.Name() + " waiting");
-            return std::nullopt;
-        }
-        told_.push_back(std::string("the user answers ") + veyralink::DecisionName(*it->second));
-        return it->second;
+        const std::string line =
+            it == answers_.end() || !it->second
+                ? "the user leaves " + d.Name() + " waiting"
+                : std::string("the user answers ") + veyralink::DecisionName(*it->second);
+        told_.push_back(line);
+        if (sink_) sink_(line);
+        return it == answers_.end() ? std::nullopt : it->second;
     }
     void Answer(const std::string& name, std::optional<veyralink::Decision> d) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -143,6 +222,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::optional<veyralink::Decision>> answers_;
     std::vector<std::string> told_;
+    std::function<void(const std::string&)> sink_;
 };
 
 DWORD ServiceState() {
@@ -184,6 +264,24 @@ std::string RegData(DWORD type, const std::vector<BYTE>& data) {
         std::snprintf(t, sizeof t, "REG_DWORD  0x%x", v);
         return t;
     }
+    if (type == REG_MULTI_SZ) {
+        // Strings each ended by a zero, the list by another.
+        std::wstring all(reinterpret_cast<const wchar_t*>(data.data()), data.size() / sizeof(wchar_t));
+        std::string shown;
+        for (std::size_t at = 0; at < all.size() && all[at] != L'\0';) {
+            const std::size_t end = std::min(all.find(L'\0', at), all.size());
+            shown += (shown.empty() ? "" : "\\0") + WideToUtf8(all.substr(at, end - at));
+            at = end + 1;
+        }
+        return "REG_MULTI_SZ " + shown;
+    }
+    if (type == REG_QWORD && data.size() == 8) {
+        unsigned long long v = 0;
+        std::memcpy(&v, data.data(), 8);
+        char t[40];
+        std::snprintf(t, sizeof t, "REG_QWORD  0x%llx", v);
+        return t;
+    }
     std::string hex = type == REG_BINARY ? "REG_BINARY " : "REG_" + std::to_string(type) + " ";
     for (std::size_t i = 0; i < data.size() && i < 32; ++i) {
         char t[4];
@@ -211,19 +309,142 @@ struct SimPc::State {
     std::size_t mailboxShown = 0;
     std::size_t peerApprovalsShown = 0;
     std::shared_ptr<platform::etw::Session> trace;
-    bool traceOn = false;
-    std::mutex traceMutex;
-    std::vector<std::string> traceLines;
     bool booted = false;
 
+    // `watch` runs beside the shell's next commands; its lines join the timeline.
+    std::thread watchThread;
+    std::atomic<bool> watchEnd{false};
+    std::mutex watchMutex;
+    std::condition_variable watchChanged;
+    bool watchStarted = false;
+    int watchCode = 0;
+
+    // Ends a running watch and waits for it.
+    void StopWatch() {
+        watchEnd = true;
+        if (watchThread.joinable()) watchThread.join();
+        watchEnd = false;
+        watchInterrupted = false;
+    }
+
+    // What happened, in order: events, the application, the firmware, the service's trace.
+    std::mutex timelineMutex;
+    std::vector<std::string> timeline;
+    bool traceOn = false;
+    // The service's "GetAll" lines that the shell's own looks at the devices caused.
+    std::size_t ownGetAlls = 0;
+    // Events the application told its user before the shell saw them.
+    std::map<std::string, unsigned> echoes;
+    static constexpr const char* kEchoed = " (the application tells the user)";
+    // The place of an event the service sent and the shell did not receive yet, by class.
+    static constexpr const char* kSent = "\x01";
+
+    void Note(const std::string& tag, const std::string& line) {
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        NoteLocked(tag, line);
+    }
+    void NoteLocked(const std::string& tag, const std::string& line) {
+        FirmwareLinesLocked();
+        timeline.push_back("[" + tag + "] " + line);
+    }
+    // What the firmware was sent since the last look: it came before what is noted now.
+    void FirmwareLinesLocked() {
+        if (!fw || !bus) return;
+        const auto commands = fw->Commands();
+        for (auto i = commandsShown; i < commands.size(); ++i) {
+            const auto& c = commands[i].command;
+            timeline.push_back("[fw] " + CommandName(c.code) + " " + IdText(c.device));
+        }
+        commandsShown = commands.size();
+        const auto mailbox = fw->MailboxCommands();
+        for (auto i = mailboxShown; i < mailbox.size(); ++i)
+            timeline.push_back("[fw] " + MailboxName(mailbox[i]));
+        mailboxShown = mailbox.size();
+        const auto approvals = bus->PeerApprovals();
+        for (auto i = peerApprovalsShown; i < approvals.size(); ++i)
+            timeline.push_back("[fw] approve the peer link");
+        peerApprovalsShown = approvals.size();
+    }
+    void OnEvent(const veyralink::EventInfo& e) {
+        const std::string text = veyralink::Describe(e);
+        {
+            std::lock_guard<std::mutex> lock(eventsMutex);
+            events.push_back(text);
+        }
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        // In the place where the service sent it.
+        const std::string placeholder = std::string(kSent) + ClassOf(e);
+        auto at = std::find(timeline.begin(), timeline.end(), placeholder);
+        if (at == timeline.end()) {
+            NoteLocked("event", text);
+            at = std::prev(timeline.end());
+        } else {
+            *at = "[event] " + text;
+        }
+        if (auto it = echoes.find(text); it != echoes.end() && it->second > 0) {
+            --it->second;
+            *at += kEchoed;
+        }
+    }
+    static const char* ClassOf(const veyralink::EventInfo& e) {
+        switch (e.kind) {
+            case veyralink::EventInfo::Kind::TopologyChange:
+                return "VylTopologyChange";
+            case veyralink::EventInfo::Kind::InstableTopology:
+                return "VylInstableTopology";
+            case veyralink::EventInfo::Kind::ControllersDown:
+                return "VylControllersDown";
+        }
+        return "";
+    }
+    // The application passes some events on to its user as they are: on a subscription of its
+    // own, so at no fixed place beside the others; its line is the event's, marked.
+    void OnTell(const std::string& line) {
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        if (line.rfind("instable topology:", 0) != 0) {
+            NoteLocked("app", line);
+            return;
+        }
+        for (auto& l : timeline) {
+            if (l == "[event] " + line) {
+                l += kEchoed;
+                return;
+            }
+        }
+        ++echoes[line];
+    }
+    // The shell looks at the devices itself (its service answers with a "GetAll" line).
+    std::vector<veyralink::DeviceInfo> OwnLookAtDevices() {
+        {
+            std::lock_guard<std::mutex> lock(timelineMutex);
+            ++ownGetAlls;
+        }
+        return watcher->Devices();
+    }
+    void OnTrace(const std::string& line) {
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        if (line.find("Kelvo_WMI::Device::GetAll") != std::string::npos && ownGetAlls > 0) {
+            --ownGetAlls;
+            return;
+        }
+        if (traceOn) NoteLocked("trace", line);
+        // The service sends an event: its line goes here once the shell received it.
+        if (const auto at = line.find("Sending Vyl"); at != std::string::npos) {
+            const auto end = line.find(' ', at + 8);
+            FirmwareLinesLocked();
+            timeline.push_back(kSent + line.substr(at + 8, end - at - 8));
+        }
+        // A challenge answered with another key than the device's or computer's: the service
+        // asks the user instead of approving it.
+        if (line.find("Event arrived: INVALID_KEY") != std::string::npos)
+            NoteLocked("fw", "the challenge's answer does not match the key: the service asks the user");
+    }
+
+    // The service's trace, always read: the shell shows it after `trace on`.
     void StartTrace() {
         trace = platform::etw::StartSession(L"vylsim");
         trace->AddConsumer(std::make_shared<platform::etw::TextConsumer>(
-            [this](const std::string& line) {
-                std::lock_guard<std::mutex> lock(traceMutex);
-                traceLines.push_back(line);
-            },
-            WppMessageFormats()));
+            [this](const std::string& line) { OnTrace(line); }, WppMessageFormats()));
         trace->EnableProvider(WPP_CONTROL_GUID, 5, WPP_FLAG_ENABLED);
     }
 
@@ -281,6 +502,7 @@ struct SimPc::State {
 };
 
 SimPc::SimPc(std::ostream& out) : s_(std::make_unique<State>()), defaultOut_(&out) {
+    s_->user->SetSink([s = s_.get()](const std::string& line) { s->OnTell(line); });
     s_->userToken = platform::MakeUserToken(*platform::Sid::FromString(kUserSid), true, true);
 }
 
@@ -395,6 +617,7 @@ bool SimPc::Start(const PcOptions& options) {
 
 void SimPc::Shutdown(std::ostream& out_) {
     State& s = *s_;
+    s.StopWatch();
     if (!s.booted) return;
     s.subscription.reset();
     s.watcher.reset();
@@ -411,8 +634,12 @@ void SimPc::Shutdown(std::ostream& out_) {
     // The devices stay plugged with the keys they were given, the computers on their links.
     s.KeepHardware(out_);
     s.trace.reset();
+    {
+        std::lock_guard<std::mutex> lock(s.timelineMutex);
+        s.FirmwareLinesLocked();
+        s.fw = nullptr;
+    }
     s.bus.reset();
-    s.fw = nullptr;
     s.studio.reset();
     s.booted = false;
 }
@@ -494,11 +721,17 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         firmware.securityLevel = static_cast<std::uint8_t>(s.options.securityLevel);
         firmware.ports = kPorts;
         if (s.hw.firmware) firmware.ramVersion = *s.hw.firmware;
-        s.fw = &s.bus->StartController(kController, firmware);
-        if (!s.hw.nvm.empty()) s.fw->SetNvm(s.hw.nvm);
-        s.commandsShown = s.mailboxShown = s.peerApprovalsShown = 0;
+        // The timeline's lock is taken only around the lists it reads (the controller's start
+        // writes the event log).
+        xl::Firmware& started = s.bus->StartController(kController, firmware);
+        if (!s.hw.nvm.empty()) started.SetNvm(s.hw.nvm);
+        {
+            std::lock_guard<std::mutex> lock(s.timelineMutex);
+            s.fw = &started;
+            s.commandsShown = s.mailboxShown = s.peerApprovalsShown = 0;
+        }
         s.booted = true;
-        if (s.traceOn) s.StartTrace();
+        s.StartTrace();
         out_ << "  controller ctrl0 at security level " << s.options.securityLevel << ", " << kPorts
              << " ports\n";
         // The hardware is where it was, every tunnel closed; nobody listens to the controller yet,
@@ -550,10 +783,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         });
         {
             platform::ImpersonationScope as(s.userToken);
-            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) {
-                std::lock_guard<std::mutex> lock(s.eventsMutex);
-                s.events.push_back(veyralink::Describe(e));
-            });
+            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
         }
         const auto runsBefore = platform::taskschd::TaskRuns().size();
         platform::taskschd::LogOnUser(s.userToken);
@@ -593,10 +823,16 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         unsigned p = 0, depth = 1;
         if (w.size() < 2 || w.size() > 3) return usage("unplug PORT [DEPTH]");
         if (!port(w[1], p)) return 1;
-        if (w.size() == 3) depth = static_cast<unsigned>(std::strtoul(w[2].c_str(), nullptr, 10));
+        if (w.size() == 3) {
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(w[2].c_str(), &end, 10);
+            if (end == w[2].c_str() || *end || w[2][0] == '-' || v == 0 || v > 0xFFFF)
+                return usage("unplug PORT [DEPTH], DEPTH from 1");
+            depth = static_cast<unsigned>(v);
+        }
         auto& chain = s.hw.chains[p];
-        if (depth < 1 || depth > chain.size()) {
-            out_ << "  nothing at depth " << w.back() << " of port " << p << '\n';
+        if (depth > chain.size()) {
+            out_ << "  nothing at depth " << depth << " of port " << p << '\n';
             return 1;
         }
         for (unsigned d = depth; d <= chain.size(); ++d) s.KeepKey(chain[d - 1], s.fw->StoredKey(p, d));
@@ -685,16 +921,18 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
             });
             {
                 platform::ImpersonationScope as(s.userToken);
-                s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) {
-                    std::lock_guard<std::mutex> lock(s.eventsMutex);
-                    s.events.push_back(veyralink::Describe(e));
-                });
+                s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
             }
             // The driver hands the new subscriber the controller's state: ready, and what is plugged.
             s.fw->Start();
             out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
         }
-        if (sub == "status") out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
+        if (sub == "status") {
+            // As systemctl answers: 3 when the service does not run.
+            const DWORD state = ServiceState();
+            out_ << "  service " << ServiceStateName(state) << '\n';
+            if (state != SERVICE_RUNNING) code = 3;
+        }
         if (sub != "stop" && sub != "start" && sub != "restart" && sub != "status")
             return usage("service stop|start|restart|status");
     } else if (cmd == "reg") {
@@ -742,9 +980,10 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         }
     } else if (cmd == "trace") {
         if (w.size() != 2 || (w[1] != "on" && w[1] != "off")) return usage("trace on|off");
-        s.traceOn = w[1] == "on";
-        if (s.traceOn && s.booted && !s.trace) s.StartTrace();
-        if (!s.traceOn) s.trace.reset();
+        {
+            std::lock_guard<std::mutex> lock(s.timelineMutex);
+            s.traceOn = w[1] == "on";
+        }
         out_ << "  trace " << w[1] << '\n';
         return 0;
     } else if (cmd == "firmware-image") {
@@ -774,6 +1013,9 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
     } else if (!veyralink::CliUsage(cmd).empty() || cmd == "veyralink") {
         if (!needBoot()) return 1;
         std::vector<std::string> args(w.begin() + (cmd == "veyralink" ? 1 : 0), w.end());
+        const bool help = std::find(args.begin(), args.end(), "--help") != args.end() ||
+                          std::find(args.begin(), args.end(), "-h") != args.end();
+        if (!args.empty() && args[0] == "watch" && !help) return Watch(args, out_);
         // A relative file is in the machine's directory; the update's pauses (20 s and 5 s of
         // machine time) pass a hundred times faster.
         const bool update = args.size() >= 3 && args[0] == "firmware" && args[1] == "update";
@@ -783,7 +1025,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         const double scale = clock.DurationScale();
         if (update) clock.SetDurationScale(0.01);
         std::ostringstream out, err;
-        veyralink::CliContext context{out, err, nullptr, nullptr};
+        veyralink::CliContext context{out, err, nullptr, nullptr, false};
         {
             platform::ImpersonationScope as(s.userToken);
             code = veyralink::RunCli(args, context);
@@ -799,6 +1041,81 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
     return code;
 }
 
+int SimPc::Watch(const std::vector<std::string>& args, std::ostream& out_) {
+    State& s = *s_;
+    if (watchRunning) {
+        out_ << "  a watch runs already; it ends at its count, at the end of the input or on Ctrl-C\n";
+        return 1;
+    }
+    s.StopWatch();  // one that ended by itself
+    {
+        std::lock_guard<std::mutex> lock(s.watchMutex);
+        s.watchStarted = false;
+    }
+    watchRunning = true;
+    s.watchThread = std::thread([&s, args] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        int code = 1;
+        {
+            LineBuffer buffer([&s](const std::string& line) { s.Note("watch", line); });
+            std::ostream stream(&buffer);
+            veyralink::CliContext context{stream, stream, nullptr,
+                                          [&s] {
+                                              // Asked between events: the watch is under way.
+                                              {
+                                                  std::lock_guard<std::mutex> lock(s.watchMutex);
+                                                  s.watchStarted = true;
+                                              }
+                                              s.watchChanged.notify_all();
+                                              return s.watchEnd || watchInterrupted;
+                                          },
+                                          false};
+            platform::ImpersonationScope as(s.userToken);
+            code = veyralink::RunCli(args, context);
+        }
+        s.Note("watch", "the watch ended");
+        CoUninitialize();
+        {
+            std::lock_guard<std::mutex> lock(s.watchMutex);
+            s.watchCode = code;
+            s.watchStarted = true;
+        }
+        watchRunning = false;
+        s.watchChanged.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(s.watchMutex);
+    s.watchChanged.wait(lock, [&] { return s.watchStarted; });
+    if (!watchRunning) {
+        // It ended at once: a bad command line, or its count already reached.
+        const int code = s.watchCode;
+        lock.unlock();
+        s.StopWatch();
+        return code;
+    }
+    out_ << "  watching beside the next commands; it ends at its count, at the end of the input or on "
+            "Ctrl-C\n";
+    return 0;
+}
+
+void SimPc::EndOfInput(std::ostream& out_) {
+    if (!s_->watchThread.joinable()) return;
+    s_->StopWatch();
+    if (s_->bus && s_->booted) Report(out_);
+}
+
+void SimPc::Interrupt() {
+    if (!watchRunning) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+        return;
+    }
+    watchInterrupted = true;
+}
+
+bool SimPc::Watching() {
+    return watchRunning;
+}
+
 void SimPc::Report(std::ostream& out_) {
     // What happened meanwhile, once the PC is quiet: events, the application, the firmware.
     State& s = *s_;
@@ -808,15 +1125,20 @@ void SimPc::Report(std::ostream& out_) {
         if (ServiceState() == SERVICE_RUNNING && s.watcher) {
             platform::ImpersonationScope as(s.userToken);
             try {
-                for (const auto& d : s.watcher->Devices()) {
+                for (const auto& d : s.OwnLookAtDevices()) {
                     devices += d.id + std::to_string(d.approval) + (d.tunneled ? "t" : "-") +
                                std::to_string(d.userNotified) + ";";
                 }
             } catch (const veyralink::AppError&) {
             }
         }
+        std::size_t noted = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.timelineMutex);
+            noted = s.timeline.size();
+        }
         std::lock_guard<std::mutex> lock(s.eventsMutex);
-        return std::make_tuple(s.events.size(), s.user->Pending(), s.fw ? s.fw->Commands().size() : 0,
+        return std::make_tuple(noted, s.events.size(), s.user->Pending(), s.fw ? s.fw->Commands().size() : 0,
                                s.fw ? s.fw->MailboxCommands().size() : 0, s.bus->PeerApprovals().size(),
                                devices);
     };
@@ -837,7 +1159,7 @@ void SimPc::Report(std::ostream& out_) {
                 if (ServiceState() != SERVICE_RUNNING || !s.watcher) return true;
                 platform::ImpersonationScope as(s.userToken);
                 try {
-                    for (const auto& d : s.watcher->Devices()) {
+                    for (const auto& d : s.OwnLookAtDevices()) {
                         const bool approved =
                             d.approval != 0 || ((d.userNotified & 1) && s.user->Approves(d.Name()));
                         if (d.IsComputer() && approved && !d.tunneled) return false;
@@ -849,44 +1171,34 @@ void SimPc::Report(std::ostream& out_) {
         }
         stable = snapshot() == before ? stable + 1 : 0;
     }
+    std::vector<std::string> lines;
     {
-        std::vector<std::string> events;
-        {
-            std::lock_guard<std::mutex> lock(s.eventsMutex);
-            events.swap(s.events);
+        std::lock_guard<std::mutex> lock(s.timelineMutex);
+        s.FirmwareLinesLocked();
+        // Events sent to nobody (the shell was not subscribed) leave no line.
+        for (auto& l : s.timeline) {
+            if (l.rfind(State::kSent, 0) != 0) lines.push_back(std::move(l));
         }
-        std::vector<std::string> trace;
-        {
-            std::lock_guard<std::mutex> lock(s.traceMutex);
-            trace.swap(s.traceLines);
-        }
-        for (const auto& t : trace) out_ << "  [trace] " << t << '\n';
-        PrintGrouped(out_, "event", events);
-        PrintGrouped(out_, "app", s.user->Take());
-        if (s.fw) {
-            static const char* names[] = {"", "", "", "", "approve", "challenge", "add key to"};
-            std::vector<std::string> fwLines;
-            const auto commands = s.fw->Commands();
-            for (auto i = s.commandsShown; i < commands.size(); ++i) {
-                const auto& c = commands[i].command;
-                fwLines.push_back(std::string(c.code < 7 ? names[c.code] : "command") + " " +
-                                  IdText(c.device));
-            }
-            s.commandsShown = commands.size();
-            const auto mailbox = s.fw->MailboxCommands();
-            for (auto i = s.mailboxShown; i < mailbox.size(); ++i) {
-                char t[40];
-                std::snprintf(t, sizeof t, "mailbox command 0x%02x", mailbox[i]);
-                fwLines.push_back(t);
-            }
-            s.mailboxShown = mailbox.size();
-            const auto approvals = s.bus->PeerApprovals();
-            for (auto i = s.peerApprovalsShown; i < approvals.size(); ++i)
-                fwLines.push_back("approve the peer link");
-            s.peerApprovalsShown = approvals.size();
-            PrintGrouped(out_, "fw", fwLines);
-        }
+        s.timeline.clear();
+        s.ownGetAlls = 0;
+        s.echoes.clear();
     }
+    {
+        std::lock_guard<std::mutex> lock(s.eventsMutex);
+        s.events.clear();
+    }
+    s.user->Take();
+    // An instable topology and the topology changes of the same power cycle or wake-up come from
+    // two of the service's threads at once and have no order of their own: within a run of
+    // events the instable topology comes first.
+    for (auto run = lines.begin(); run != lines.end();) {
+        auto end =
+            std::find_if(run, lines.end(), [](const std::string& l) { return l.rfind("[event] ", 0) != 0; });
+        std::stable_partition(
+            run, end, [](const std::string& l) { return l.rfind("[event] instable topology", 0) == 0; });
+        run = end == lines.end() ? end : std::next(end);
+    }
+    PrintFolded(out_, lines);
 }
 
 }  // namespace vylsim

@@ -43,6 +43,13 @@ public:
     int Execute(const std::string& line) { return Execute(line, *defaultOut_); }
     int Execute(const std::string& line, std::ostream& out);
     bool Quit() const { return quit_; }
+    // The input ended: a running `watch` ends, and what it showed is printed.
+    void EndOfInput() { EndOfInput(*defaultOut_); }
+    void EndOfInput(std::ostream& out);
+    // Ctrl-C: ends a running `watch` (callable from a signal handler); with none it ends the
+    // process as Ctrl-C does.
+    static void Interrupt();
+    static bool Watching();
 
     static std::string Help();
 
@@ -50,6 +57,7 @@ private:
     struct State;
     std::unique_ptr<State> s_;
     int Run(const std::string& line, std::ostream& out_);
+    int Watch(const std::vector<std::string>& args, std::ostream& out_);
     void Report(std::ostream& out_);
     std::ostream* defaultOut_;
     bool quit_ = false;

@@ -1,7 +1,7 @@
 // vylsim: runs one simulated PC.
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "CommandLine.h"
 #include "Scenario.h"
 #include "SimPc.h"
 #include "boot_demo.h"
@@ -28,23 +29,31 @@ extern const wchar_t kDemoScenario[];
 namespace {
 
 const char* kUsage =
-    "usage: vylsim [COMMAND] [--machine DIR] [--level N] [--release1x=ALLOW_ANY,FIRST_DEPTH] [--help]\n"
+    "usage: vylsim [COMMAND] [OPTIONS]\n"
     "Runs one simulated PC: the service installed and started by its boot task, the application\n"
     "started by the logon task, the bus driver with controller ctrl0, its devices and peer computers.\n"
     "\n"
     "commands:\n"
-    "  demo        the story of one PC, played from its scenario (the default; what `make demo` runs)\n"
-    "  shell       the PC's commands typed one by one (`help` lists them)\n"
-    "  run FILE    plays a scenario file; exit code 1 at the first mismatch\n"
-    "  boot        the installation and boot alone\n"
-    "  intake      the service's intake of firmware messages, with trace\n"
-    "  driver      driver events through the service's pieces in this process\n"
+    "  demo [--machine DIR] [--level N]   the story of one PC, played from its scenario (the default;\n"
+    "                                     what `make demo` runs)\n"
+    "  shell [--machine DIR] [--level N] [--release1x=A,F]\n"
+    "                                     the PC's commands typed one by one (`help` lists them)\n"
+    "  run FILE [--machine DIR] [--level N] [--release1x=A,F]\n"
+    "                                     plays a scenario file; exit code 1 at the first mismatch\n"
+    "  boot [--release1x=A,F]             the installation and boot alone\n"
+    "  intake                             the service's intake of firmware messages, with trace\n"
+    "  driver                             driver events through the service's pieces in this process\n"
     "\n"
     "options:\n"
-    "  --machine DIR   the machine's state directory (or VYL_MACHINE); it persists, and a second run\n"
-    "                  boots the same PC again. Without it a fresh temporary machine is removed at the end.\n"
-    "  --level N       the controller's security level, 0 to 3, on a fresh machine (default 2)\n"
-    "  --release1x=A,F a fresh machine with release 1.x's firmware policy, carried over at installation\n";
+    "  --machine DIR    the machine's state directory (or VYL_MACHINE); it persists, and a second run\n"
+    "                   boots the same PC again, its hardware plugged where it was (the devices'\n"
+    "                   keys sealed); an installation that did not finish runs again. Without it a\n"
+    "                   temporary machine is removed at the end.\n"
+    "  --level N        the controller's security level, 0 to 3, on a fresh machine (default 2)\n"
+    "  --release1x=A,F  a fresh machine with release 1.x's firmware policy (two 32-bit numbers),\n"
+    "                   carried over at installation\n"
+    "--level and --release1x are refused on a machine directory that holds a machine already. A\n"
+    "command line that is not understood gets one sentence and exit code 2.\n";
 
 const char* kRunUsage =
     "usage: vylsim run FILE [--machine DIR] [--level N] [--release1x=A,F]\n"
@@ -59,65 +68,13 @@ const char* kShellUsage =
 const char* kDemoUsage =
     "usage: vylsim demo [--machine DIR] [--level N]\n"
     "Plays the demo's scenario (tools/vylsim/scenarios/demo.vyl) on the PC: boot, a dock and a display,\n"
-    "the user's decisions, an impostor, a peer computer, sleep and wake, a settings change, a service\n"
-    "restart, then the application's tables.\n";
-
-struct Options {
-    std::optional<std::filesystem::path> machine;
-    vylsim::PcOptions pc;
-    std::vector<std::string> positional;
-    bool help = false;
-};
-
-bool Parse(int argc, char** argv, int from, Options& o, std::string& error) {
-    for (int i = from; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&](const std::string& name) -> std::optional<std::string> {
-            if (a == name && i + 1 < argc) return std::string(argv[++i]);
-            if (a.rfind(name + "=", 0) == 0) return a.substr(name.size() + 1);
-            return std::nullopt;
-        };
-        if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (auto dir = value("--machine")) {
-            o.machine = *dir;
-        } else if (auto level = value("--level")) {
-            if (level->size() != 1 || (*level)[0] < '0' || (*level)[0] > '3') {
-                error = "--level takes 0, 1, 2 or 3";
-                return false;
-            }
-            o.pc.securityLevel = static_cast<unsigned>((*level)[0] - '0');
-        } else if (auto policy = value("--release1x")) {
-            // Two decimal 32-bit numbers separated by a comma, nothing else.
-            const char* text = policy->c_str();
-            char* end = nullptr;
-            errno = 0;
-            unsigned long allowAny = std::strtoul(text, &end, 10);
-            bool ok = end != text && *end == ',' && errno == 0 && allowAny <= 0xFFFFFFFFul;
-            const char* second = ok ? end + 1 : text;
-            unsigned long firstDepth = std::strtoul(second, &end, 10);
-            ok = ok && end != second && *end == '\0' && errno == 0 && firstDepth <= 0xFFFFFFFFul;
-            if (!ok) {
-                error = "--release1x takes two numbers: ALLOW_ANY,FIRST_DEPTH";
-                return false;
-            }
-            o.pc.release1x = std::make_pair(static_cast<DWORD>(allowAny), static_cast<DWORD>(firstDepth));
-        } else if (a.rfind("--", 0) == 0) {
-            error = "unknown option " + a;
-            return false;
-        } else {
-            o.positional.push_back(a);
-        }
-    }
-    return true;
-}
+    "the user's decisions, an impostor, a peer computer, sleep and wake, a settings change, a firmware\n"
+    "update, a service restart, then the application's tables.\n";
 
 // Runs `body` on the PC in its state directory; a temporary one goes afterwards.
-int OnPc(Options& o, const std::function<int(vylsim::SimPc&)>& body) {
+int OnPc(vylsim::CommandLine& o, vylsim::PcOptions pcOptions,
+         const std::function<int(vylsim::SimPc&)>& body) {
     bool temporary = false;
-    if (!o.machine) {
-        if (const char* env = std::getenv("VYL_MACHINE"); env && *env) o.machine = env;
-    }
     if (!o.machine) {
         o.machine = std::filesystem::temp_directory_path() / ("vylsim-" + std::to_string(::getpid()));
         std::filesystem::remove_all(*o.machine);
@@ -129,12 +86,12 @@ int OnPc(Options& o, const std::function<int(vylsim::SimPc&)>& body) {
             return 1;
         }
     }
-    o.pc.directory = *o.machine;
+    pcOptions.directory = *o.machine;
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     int code = 1;
     {
         vylsim::SimPc pc(std::cout);
-        if (pc.Start(o.pc)) {
+        if (pc.Start(pcOptions)) {
             code = body(pc);
         } else {
             std::cout << "vylsim: the PC did not boot\n";
@@ -154,15 +111,24 @@ int main(int argc, char** argv) {
         std::cerr << "vylsim: " << *problem << "\n";
         return 1;
     }
-    const std::string verb = argc > 1 && argv[1][0] != '-' ? argv[1] : "demo";
-    const int from = argc > 1 && argv[1][0] != '-' ? 2 : 1;
-    Options o;
     std::string error;
-    if (!Parse(argc, argv, from, o, error)) {
-        std::cerr << "vylsim: " << error << "\ntry 'vylsim --help'\n";
+    auto parsed = vylsim::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), error);
+    if (parsed && !parsed->machine) {
+        if (const char* env = std::getenv("VYL_MACHINE"); env && *env) parsed->machine = env;
+    }
+    if (parsed && !parsed->help) {
+        if (auto problem = vylsim::FreshMachineOptionProblem(*parsed)) error = *problem;
+    }
+    if (!parsed || !error.empty()) {
+        std::cerr << "vylsim: " << error << " (see vylsim --help)\n";
         return 2;
     }
-    if (verb == "help" || (o.help && from == 1)) {
+    vylsim::CommandLine& o = *parsed;
+    const std::string& verb = o.command;
+    vylsim::PcOptions pc;
+    if (o.level) pc.securityLevel = *o.level;
+    pc.release1x = o.release1x;
+    if (verb == "help" || (o.help && argc > 1 && argv[1][0] == '-')) {
         std::cout << kUsage;
         return 0;
     }
@@ -173,16 +139,16 @@ int main(int argc, char** argv) {
         }
         if (verb == "intake") return vylsim::RunIntakeDemo(std::cout);
         if (verb == "driver") return vylsim::RunDriverDemo(std::cout);
-        return vylsim::RunBootDemo(std::cout, o.pc.release1x);
+        return vylsim::RunBootDemo(std::cout, pc.release1x);
     }
     if (verb == "demo") {
         if (o.help) {
             std::cout << kDemoUsage;
             return 0;
         }
-        return OnPc(o, [](vylsim::SimPc& pc) {
+        return OnPc(o, pc, [](vylsim::SimPc& sim) {
             std::istringstream scenario(platform::WideToUtf8(kDemoScenario));
-            const int code = vylsim::RunScenario(pc, scenario, "demo.vyl", std::cout);
+            const int code = vylsim::RunScenario(sim, scenario, "demo.vyl", std::cout, std::cerr);
             std::cout << (code == 0 ? "\ndemo: every step showed what it should\n" : "\ndemo: FAILED\n");
             return code;
         });
@@ -192,43 +158,43 @@ int main(int argc, char** argv) {
             std::cout << kRunUsage;
             return 0;
         }
-        if (o.positional.size() != 1) {
-            std::cerr << "vylsim: run needs one scenario file\ntry 'vylsim run --help'\n";
-            return 2;
-        }
-        std::ifstream file(o.positional[0]);
+        std::ifstream file(o.arguments[0]);
         std::stringstream text;
         text << file.rdbuf();
         if (!file) {
-            std::cerr << "vylsim: cannot read the scenario '" << o.positional[0] << "'\n";
+            std::cerr << "vylsim: cannot read the scenario '" << o.arguments[0] << "'\n";
             return 2;
         }
-        if (!vylsim::ApplyHeader(text.str(), o.pc, error)) {
-            std::cerr << "vylsim: " << o.positional[0] << ": " << error << '\n';
+        if (!vylsim::ApplyHeader(text.str(), pc, error)) {
+            std::cerr << "vylsim: " << o.arguments[0] << ": " << error << '\n';
             return 2;
         }
-        const std::string name = std::filesystem::path(o.positional[0]).filename().string();
-        return OnPc(o, [&](vylsim::SimPc& pc) {
+        const std::string name = std::filesystem::path(o.arguments[0]).filename().string();
+        const int code = OnPc(o, pc, [&](vylsim::SimPc& sim) {
             std::istringstream scenario(text.str());
-            return vylsim::RunScenario(pc, scenario, name, std::cout);
+            return vylsim::RunScenario(sim, scenario, name, std::cout, std::cerr);
         });
+        std::cout << std::flush;
+        std::cerr << name << (code == 0 ? ": every step showed what it should\n" : ": FAILED\n");
+        return code;
     }
-    if (verb == "shell") {
-        if (o.help) {
-            std::cout << kShellUsage;
-            return 0;
+    // shell
+    if (o.help) {
+        std::cout << kShellUsage;
+        return 0;
+    }
+    // Ctrl-C ends a running watch; without one it ends the shell.
+    std::signal(SIGINT, [](int) { vylsim::SimPc::Interrupt(); });
+    return OnPc(o, pc, [](vylsim::SimPc& sim) {
+        const bool terminal = isatty(STDIN_FILENO) != 0;
+        if (terminal) std::cout << "type help for the commands, quit to end\n";
+        std::string line;
+        while (!sim.Quit()) {
+            if (terminal) std::cout << "vylsim> " << std::flush;
+            if (!std::getline(std::cin, line)) break;
+            sim.Execute(line);
         }
-        return OnPc(o, [](vylsim::SimPc& pc) {
-            std::cout << "type help for the commands, quit to end\n";
-            std::string line;
-            while (!pc.Quit()) {
-                std::cout << "vylsim> " << std::flush;
-                if (!std::getline(std::cin, line)) break;
-                pc.Execute(line);
-            }
-            return 0;
-        });
-    }
-    std::cerr << "vylsim: unknown command '" << verb << "'\ntry 'vylsim --help'\n";
-    return 2;
+        sim.EndOfInput();
+        return 0;
+    });
 }

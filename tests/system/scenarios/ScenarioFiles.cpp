@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "Scenario.h"
@@ -54,7 +55,16 @@ protected:
         options.directory = dir;
         return options;
     }
+    // A fresh PC in `dir`, booted (what the boot printed is in `booted`).
+    std::unique_ptr<vylsim::SimPc> Boot() {
+        vylsim::PcOptions options;
+        options.directory = dir;
+        auto pc = std::make_unique<vylsim::SimPc>(booted);
+        if (!pc->Start(options)) ADD_FAILURE() << booted.str();
+        return pc;
+    }
     fs::path dir;
+    std::ostringstream booted;
 };
 
 class ScenarioTest : public PcTest, public ::testing::WithParamInterface<std::string> {};
@@ -157,12 +167,84 @@ TEST_F(PcTest, FirmwareImageWritesOnlyInsideTheMachineDirectory) {
         std::ostringstream out;
         EXPECT_EQ(pc.Execute("firmware-image " + c.file, out), c.code);
         EXPECT_NE(out.str().find(c.says), std::string::npos) << out.str();
-        if (!c.written.empty()) EXPECT_EQ(fs::file_size(c.written), 8340u);
+        if (!c.written.empty()) {
+            EXPECT_EQ(fs::file_size(c.written), 8340u);
+        }
     }
     EXPECT_FALSE(fs::exists(outside));
     EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
     pc.Shutdown();
     fs::remove(outside);
+}
+
+// The shell's watch runs beside the next commands and ends at its count or at the end of the input.
+TEST_F(PcTest, TheShellsWatchEndsAtItsCountAndAtTheEndOfTheInput) {
+    auto machine = Boot();
+    vylsim::SimPc& pc = *machine;
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+
+    std::ostringstream first;
+    EXPECT_EQ(pc.Execute("watch --count 1", first), 0) << first.str();
+    EXPECT_TRUE(vylsim::SimPc::Watching());
+    pc.Execute("answer Kelvo Dock none", first);
+    pc.Execute("plug 0 dock", first);
+    EXPECT_EQ(count(first.str(), "[watch] topology change: controller ctrl0, port 0"), 1u) << first.str();
+    EXPECT_EQ(count(first.str(), "[watch] the watch ended"), 1u) << first.str();
+    EXPECT_FALSE(vylsim::SimPc::Watching());
+
+    std::ostringstream bad;
+    EXPECT_EQ(pc.Execute("watch --count twice", bad), 2) << bad.str();
+    EXPECT_FALSE(vylsim::SimPc::Watching());
+
+    std::ostringstream second;
+    EXPECT_EQ(pc.Execute("watch", second), 0) << second.str();
+    EXPECT_EQ(pc.Execute("watch", second), 1) << second.str();  // one at a time
+    pc.Execute("unplug 0", second);
+    EXPECT_TRUE(vylsim::SimPc::Watching());
+    pc.EndOfInput(second);
+    EXPECT_FALSE(vylsim::SimPc::Watching());
+    EXPECT_EQ(count(second.str(), "[watch] the watch ended"), 1u) << second.str();
+    pc.Shutdown();
+}
+
+// One timeline in the order things happened: the impostor's challenge and its failure before the
+// application asks the user; the shell's own looks at the devices leave no trace lines.
+TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
+    auto machine = Boot();
+    vylsim::SimPc& pc = *machine;
+    std::ostringstream setup;
+    pc.Execute("answer Kelvo Dock always", setup);
+    pc.Execute("plug 0 dock", setup);
+    pc.Execute("unplug 0", setup);
+    pc.Execute("answer Kelvo Dock reject", setup);
+
+    std::ostringstream out;
+    pc.Execute("plug 0 impostor", out);
+    const std::string text = out.str();
+    const std::vector<std::string> order = {
+        "[fw] challenge 8086a001:00010001:12345601:9abcde01",
+        "[fw] the challenge's answer does not match the key: the service asks the user",
+        "[app] device Kelvo Dock on port 0 depth 1 waits for a decision",
+        "[app] the user answers reject",
+        "[app] user chose reject for Kelvo Dock",
+    };
+    std::size_t at = 0;
+    for (const auto& line : order) {
+        const auto next = text.find(line, at);
+        ASSERT_NE(next, std::string::npos) << "\"" << line << "\" is not where it happened in:\n" << text;
+        at = next + line.size();
+    }
+
+    std::ostringstream quiet;
+    pc.Execute("trace on", quiet);
+    pc.Execute("service status", quiet);
+    EXPECT_EQ(quiet.str().find("GetAll"), std::string::npos) << quiet.str();
+    pc.Execute("trace off", quiet);
+    pc.Shutdown();
 }
 
 }  // namespace
