@@ -799,6 +799,8 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         if (!needBoot()) return 1;
         out_ << "  shutting down\n";
         Shutdown(out_);
+        // What the shutdown showed stands before the new boot.
+        PrintTimeline(out_);
         code = Run("boot", out_);
     } else if (cmd == "plug") {
         if (!needBoot()) return 1;
@@ -1171,6 +1173,11 @@ void SimPc::Report(std::ostream& out_) {
         }
         stable = snapshot() == before ? stable + 1 : 0;
     }
+    PrintTimeline(out_);
+}
+
+void SimPc::PrintTimeline(std::ostream& out_) {
+    State& s = *s_;
     std::vector<std::string> lines;
     {
         std::lock_guard<std::mutex> lock(s.timelineMutex);

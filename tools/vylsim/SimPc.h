@@ -59,6 +59,7 @@ private:
     int Run(const std::string& line, std::ostream& out_);
     int Watch(const std::vector<std::string>& args, std::ostream& out_);
     void Report(std::ostream& out_);
+    void PrintTimeline(std::ostream& out_);
     std::ostream* defaultOut_;
     bool quit_ = false;
 };
