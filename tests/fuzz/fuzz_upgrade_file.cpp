@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "UpgradeUtils.h"
+#include "common/owner_only_file.h"
 #include "fuzz_input.h"
 #include "platform/fileapi.h"
 #include "platform/registry.h"
@@ -45,16 +46,6 @@ std::optional<std::pair<DWORD, DWORD>> Expected(const std::string& text) {
     return std::make_pair(out[0], out[1]);
 }
 
-bool Write(DWORD disposition, SECURITY_ATTRIBUTES* sa, const std::string& text) {
-    HANDLE h = CreateFileW(kFile.c_str(), GENERIC_WRITE, 0, sa, disposition, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n = 0;
-    const bool ok =
-        WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
-    CloseHandle(h);
-    return ok;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,16 +64,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (how & 3) {
         case 0:
             UpgradeUtils::saveOldFwPolicyToFile(0, 0);
-            trusted = Write(TRUNCATE_EXISTING, nullptr, text);
+            trusted = testfiles::WriteWholeFile(kFile, TRUNCATE_EXISTING, text);
             break;
         case 1: {
             platform::ImpersonationScope as(
                 platform::MakeUserToken(*platform::Sid::FromString(L"S-1-5-21-7-7-7-1001"), false, false));
-            Write(CREATE_NEW, nullptr, text);
+            testfiles::WriteWholeFile(kFile, CREATE_NEW, text);
             break;
         }
         default:
-            Write(CREATE_NEW, nullptr, text);
+            testfiles::WriteWholeFile(kFile, CREATE_NEW, text);
     }
     UpgradeUtils::readOldFwPolicyFromFileIntoRegistry();
 

@@ -13,6 +13,7 @@
 
 #include "RegistryProbe.h"
 #include "VerbFixture.h"
+#include "common/owner_only_file.h"
 #include "core/ServiceConstants.h"
 #include "legacy/Release1x.h"
 #include "persistence/ISerializable.h"
@@ -77,38 +78,17 @@ protected:
     }
     // Replaces the content; the file keeps its owner and access list.
     static bool Rewrite(const std::string& text) {
-        HANDLE h = CreateFileW(kTempFile.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        DWORD n = 0;
-        const bool ok =
-            ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
-        CloseHandle(h);
-        return ok;
+        return testfiles::WriteWholeFile(kTempFile, TRUNCATE_EXISTING, text);
     }
     // A file created by `creator` (nullptr: this process) with `text`, owner-only when `ownerOnly`.
     static bool Plant(const platform::TokenPtr& creator, bool ownerOnly, const std::string& text) {
         wchar_t buffer[MAX_PATH];
         GetTempPathW(MAX_PATH, buffer);
-        PSID ownerRights = nullptr;
-        ConvertStringSidToSidW(L"S-1-3-4", &ownerRights);
-        alignas(DWORD) BYTE acl[64]{};
-        InitializeAcl(reinterpret_cast<PACL>(acl), sizeof acl, ACL_REVISION);
-        AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, GENERIC_ALL, ownerRights);
-        SECURITY_DESCRIPTOR sd{};
-        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-        SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl), FALSE);
-        SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &sd, FALSE};
+        testfiles::OwnerOnlyDescriptor descriptor;
+        SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &descriptor.descriptor(), FALSE};
         std::optional<platform::ImpersonationScope> as;
         if (creator) as.emplace(creator);
-        HANDLE h = CreateFileW(kTempFile.c_str(), GENERIC_WRITE, 0, ownerOnly ? &sa : nullptr, CREATE_NEW, 0,
-                               nullptr);
-        LocalFree(ownerRights);
-        if (h == INVALID_HANDLE_VALUE) return false;
-        DWORD n = 0;
-        const bool ok =
-            ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
-        CloseHandle(h);
-        return ok;
+        return testfiles::WriteWholeFile(kTempFile, CREATE_NEW, text, ownerOnly ? &sa : nullptr);
     }
     std::optional<std::pair<DWORD, DWORD>> Saved() const {
         auto c = probe::Dword(kSettings, L"CertifiedOnly");

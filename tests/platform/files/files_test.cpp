@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/owner_only_file.h"
 #include "platform/errors.h"
 #include "platform/security.h"
 #include "platform/sync.h"
@@ -30,12 +31,7 @@ std::string Read(const std::wstring& path) {
 
 bool Write(const std::wstring& path, DWORD disposition, const std::string& text,
            SECURITY_ATTRIBUTES* sa = nullptr, DWORD flags = 0) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, sa, disposition, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n = 0;
-    bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
-    CloseHandle(h);
-    return ok;
+    return testfiles::WriteWholeFile(path, disposition, text, sa, flags);
 }
 
 TEST(MachineFiles, TempPathAndTheDiskOfAnInMemoryMachine) {
@@ -91,15 +87,10 @@ TEST(MachineFiles, FilesKeepTheOwnerAndAccessListOfTheirCreation) {
     GetTempPathW(64, temp);
     const std::wstring folder(temp);
     const auto user = *platform::Sid::FromString(L"S-1-5-21-7-7-7-1001");
-    PSID ownerRights = nullptr, administrators = nullptr;
-    ConvertStringSidToSidW(L"S-1-3-4", &ownerRights);
+    PSID administrators = nullptr;
     ConvertStringSidToSidW(L"S-1-5-32-544", &administrators);
-    alignas(DWORD) BYTE acl[64]{};
-    InitializeAcl(reinterpret_cast<PACL>(acl), sizeof acl, ACL_REVISION);
-    AddAccessAllowedAce(reinterpret_cast<PACL>(acl), ACL_REVISION, GENERIC_ALL, ownerRights);
-    SECURITY_DESCRIPTOR ownerOnly{};
-    InitializeSecurityDescriptor(&ownerOnly, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&ownerOnly, TRUE, reinterpret_cast<PACL>(acl), FALSE);
+    testfiles::OwnerOnlyDescriptor ownerOnlyDescriptor;
+    SECURITY_DESCRIPTOR& ownerOnly = ownerOnlyDescriptor.descriptor();
     SECURITY_DESCRIPTOR claimsAdministrators = ownerOnly;
     SetSecurityDescriptorOwner(&claimsAdministrators, administrators, FALSE);
     SECURITY_ATTRIBUTES ownerOnlySa{sizeof(SECURITY_ATTRIBUTES), &ownerOnly, FALSE};
@@ -149,7 +140,6 @@ TEST(MachineFiles, FilesKeepTheOwnerAndAccessListOfTheirCreation) {
     ASSERT_TRUE(DeleteFileW((folder + L"f0").c_str()));
     ASSERT_TRUE(Write(folder + L"f0", CREATE_NEW, "z"));
     EXPECT_EQ(SecurityOf(folder + L"f0"), cases[1].security);
-    LocalFree(ownerRights);
     LocalFree(administrators);
     platform::testing::FreshMachine();
     std::filesystem::remove_all(dir);
