@@ -16,8 +16,11 @@
 namespace {
 
 constexpr DWORD kNotFound = 0xFFFFFFFFu;
-// The file holds two numbers; anything past this is not read.
+// The file holds two numbers; a longer file is not the first verb's.
 constexpr DWORD kMaxFileBytes = 4096;
+// Who may own the file the first verb writes: the service's own accounts.
+constexpr const wchar_t* kTrustedOwners[] = {L"S-1-5-18", L"S-1-5-32-544"};  // SYSTEM, Administrators
+constexpr const wchar_t* kOwnerRights = L"S-1-3-4";
 
 // Owns an open key; a failed close is logged as this file's warning.
 class Key {
@@ -111,6 +114,40 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
+// The SID as text ("" when there is none).
+std::wstring SidText(PSID sid) {
+    LPWSTR text = nullptr;
+    if (sid == nullptr || !ConvertSidToStringSidW(sid, &text)) return L"";
+    std::wstring out(text);
+    LocalFree(text);
+    return out;
+}
+
+// Throws unless the open file has the security the first verb gives it: owned by SYSTEM or the
+// Administrators, and an access list whose only entry lets its owner in.
+void RequireFirstVerbSecurity(HANDLE file) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                        nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        throw std::runtime_error("Temp upgrade file's security cannot be read");
+    const std::wstring ownerText = SidText(owner);
+    bool ownerOnly = false;
+    void* ace = nullptr;
+    if (dacl != nullptr && dacl->AceCount == 1 && GetAce(dacl, 0, &ace)) {
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        ownerOnly =
+            allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && SidText(&allowed->SidStart) == kOwnerRights;
+    }
+    LocalFree(descriptor);
+    bool trustedOwner = false;
+    for (const wchar_t* trusted : kTrustedOwners) trustedOwner |= ownerText == trusted;
+    if (!trustedOwner)
+        throw std::runtime_error("Temp upgrade file is not owned by SYSTEM or the Administrators");
+    if (!ownerOnly) throw std::runtime_error("Temp upgrade file is open to others than its owner");
+}
+
 }  // namespace
 
 namespace UpgradeUtils {
@@ -178,13 +215,14 @@ void saveOldFwPolicyToFile(DWORD certifiedOnly, DWORD firstDepth) {
     WppTraceEntryInfo("UpgradeUtils", fn, __LINE__,
                       "Saving old FW policy into a temp file (under the temp directory)");
     const std::wstring path = UpgradeFilePath();
-    // A file left by an earlier run is replaced; a link in its place is not followed.
+    // A file left by an earlier run is replaced; a link in its place is not followed. One that
+    // stays (or appears meanwhile) fails the verb: the second verb must not find it as ours.
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
             !DeleteFileW(path.c_str())) {
-            WppTraceEntryWarning("UpgradeUtils", fn, __LINE__,
-                                 "Temp upgrade file cannot be replaced; the old FW policy is not saved");
+            WppTraceEntryError("UpgradeUtils", fn, __LINE__,
+                               "Temp upgrade file cannot be replaced; the old FW policy is not saved");
             return;
         }
     }
@@ -192,9 +230,15 @@ void saveOldFwPolicyToFile(DWORD certifiedOnly, DWORD firstDepth) {
     File file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                           nullptr));
     if (!file.valid()) {
-        WppTraceEntryWarning("UpgradeUtils", fn, __LINE__,
-                             "Temp upgrade file cannot be created (%d); the old FW policy is not saved",
-                             static_cast<int>(GetLastError()));
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_EXISTS) {
+            WppTraceEntryError("UpgradeUtils", fn, __LINE__,
+                               "Temp upgrade file cannot be replaced; the old FW policy is not saved");
+        } else {
+            WppTraceEntryWarning("UpgradeUtils", fn, __LINE__,
+                                 "Temp upgrade file cannot be created (%d); the old FW policy is not saved",
+                                 static_cast<int>(error));
+        }
         return;
     }
     const std::string text = std::to_string(certifiedOnly) + "\r\n" + std::to_string(firstDepth);
@@ -220,9 +264,12 @@ void readOldFwPolicyFromFileIntoRegistry() {
             File file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
             if (!file.valid()) throw std::runtime_error("Temp upgrade file cannot be opened");
-            text.resize(kMaxFileBytes);
+            RequireFirstVerbSecurity(file.get());
+            // One byte more than the file may hold tells a longer file.
+            text.resize(kMaxFileBytes + 1);
             DWORD read = 0;
-            if (!ReadFile(file.get(), text.data(), kMaxFileBytes, &read, nullptr)) read = 0;
+            if (!ReadFile(file.get(), text.data(), kMaxFileBytes + 1, &read, nullptr)) read = 0;
+            if (read > kMaxFileBytes) throw std::runtime_error("Temp upgrade file is longer than 4096 bytes");
             text.resize(read);
         }
         if (!DeleteFileW(path.c_str()))

@@ -249,6 +249,13 @@ Firmware::PluggedDevice* Firmware::FindLocked(const UniqueId& id, std::uint16_t 
             return &chain[i];
         }
     }
+    // A device that is not plugged: a route that names another device would act on that one.
+    if (routeLink >= 1 && routeDepth >= 1) {
+        auto it = chains_.find((routeLink - 1) / 2);
+        if (it != chains_.end() && routeDepth <= it->second.size())
+            ViolationLocked("command for a device that is not plugged carries route " + Hex(route) +
+                            " of another device");
+    }
     return nullptr;
 }
 

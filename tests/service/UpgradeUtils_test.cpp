@@ -6,17 +6,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "RegistryProbe.h"
 #include "VerbFixture.h"
+#include "common/owner_only_file.h"
 #include "core/ServiceConstants.h"
 #include "legacy/Release1x.h"
 #include "persistence/ISerializable.h"
 #include "persistence/RecordTraits.h"
 #include "persistence/RegistrySerializer.h"
 #include "platform/fileapi.h"
+#include "platform/security.h"
 #include "platform/sysinfo.h"
 
 namespace {
@@ -60,10 +64,31 @@ protected:
         if (!in) return std::nullopt;
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // The file as the first verb leaves it (owned by the Administrators, owner-only access), with
+    // `text` in it.
     void WriteFile(const std::string& text) {
+        UpgradeUtils::saveOldFwPolicyToFile(0, 0);
+        ASSERT_TRUE(Rewrite(text));
+    }
+    // A file put there beside the machine, with no security of its own.
+    void WriteHostFile(const std::string& text) {
         wchar_t buffer[MAX_PATH];
         GetTempPathW(MAX_PATH, buffer);  // the directory exists from here on
         std::ofstream(HostFile(), std::ios::binary) << text;
+    }
+    // Replaces the content; the file keeps its owner and access list.
+    static bool Rewrite(const std::string& text) {
+        return testfiles::WriteWholeFile(kTempFile, TRUNCATE_EXISTING, text);
+    }
+    // A file created by `creator` (nullptr: this process) with `text`, owner-only when `ownerOnly`.
+    static bool Plant(const platform::TokenPtr& creator, bool ownerOnly, const std::string& text) {
+        wchar_t buffer[MAX_PATH];
+        GetTempPathW(MAX_PATH, buffer);
+        testfiles::OwnerOnlyDescriptor descriptor;
+        SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), &descriptor.descriptor(), FALSE};
+        std::optional<platform::ImpersonationScope> as;
+        if (creator) as.emplace(creator);
+        return testfiles::WriteWholeFile(kTempFile, CREATE_NEW, text, ownerOnly ? &sa : nullptr);
     }
     std::optional<std::pair<DWORD, DWORD>> Saved() const {
         auto c = probe::Dword(kSettings, L"CertifiedOnly");
@@ -283,6 +308,100 @@ TEST_F(MigrationTest, ReadingTheFile) {
     EXPECT_EQ(Saved(), std::make_pair(1u, 0u));
 }
 
+// The second verb reads only the file the first one writes: owned by SYSTEM or the Administrators,
+// open to its owner only, and no longer than 4 KiB; anything else is refused with an error and
+// changes no setting.
+TEST_F(MigrationTest, APlantedFileIsNotRead) {
+    const std::string kFunction = "UpgradeUtils::readOldFwPolicyFromFileIntoRegistry";
+    const auto user =
+        platform::MakeUserToken(*platform::Sid::FromString(L"S-1-5-21-7-7-7-1001"), false, false);
+    struct Case {
+        const char* name;
+        std::function<bool()> make;
+        const char* refusal;  // nullptr: read
+    } cases[] = {
+        {"the first verb's file",
+         [] {
+             UpgradeUtils::saveOldFwPolicyToFile(0, 1);
+             return true;
+         },
+         nullptr},
+        {"a user's owner-only file", [&] { return Plant(user, true, "0\r\n1"); },
+         "Temp upgrade file is not owned by SYSTEM or the Administrators"},
+        {"a user's file", [&] { return Plant(user, false, "0\r\n1"); },
+         "Temp upgrade file is not owned by SYSTEM or the Administrators"},
+        {"the service's file open to everyone", [] { return Plant(nullptr, false, "0\r\n1"); },
+         "Temp upgrade file is open to others than its owner"},
+        {"a file made beside the machine",
+         [this] {
+             WriteHostFile("0\r\n1");
+             return true;
+         },
+         "Temp upgrade file's security cannot be read"},
+        {"4096 bytes",
+         [this] {
+             WriteFile("0\r\n1" + std::string(4092, ' '));
+             return true;
+         },
+         nullptr},
+        {"4097 bytes",
+         [this] {
+             WriteFile("0\r\n1" + std::string(4093, ' '));
+             return true;
+         },
+         "Temp upgrade file is longer than 4096 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::FreshMachine(std::nullopt, 0.01);
+        InstallServiceProgramImage();
+        Fresh();
+        ASSERT_TRUE(c.make());
+        EXPECT_EQ(Run({L"ReadFwPolicyFromFileIntoRegistry"}), 0);
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(Saved(), std::make_pair(0u, 1u));
+        } else {
+            EXPECT_EQ(Saved(), std::nullopt);
+            EXPECT_TRUE(
+                Logged(TRACE_LEVEL_ERROR, kFunction,
+                       std::string("Failed reading old FW policy from temp upgrade file: ") + c.refusal))
+                << recorder->Dump();
+        }
+    }
+}
+
+// A planted file that the first verb cannot remove fails the verb; the second verb then refuses the
+// planted file, so its settings never become the saved ones.
+TEST_F(MigrationTest, AFileThatCannotBeReplacedFailsTheMigration) {
+    ASSERT_TRUE(
+        Plant(platform::MakeUserToken(*platform::Sid::FromString(L"S-1-5-21-7-7-7-1001"), false, false), true,
+              "1\r\n0"));
+    platform::CurrentMachine().faults().Inject("DeleteFileW", ERROR_ACCESS_DENIED, 1, kTempFile);
+    EXPECT_EQ(Run({L"SaveFwPolicyFrom1.xToFile"}), 0);
+    EXPECT_TRUE(Logged(TRACE_LEVEL_ERROR, "UpgradeUtils::saveOldFwPolicyToFile",
+                       "Temp upgrade file cannot be replaced; the old FW policy is not saved"));
+    EXPECT_EQ(FileText(), "1\r\n0");
+    EXPECT_EQ(Run({L"ReadFwPolicyFromFileIntoRegistry"}), 0);
+    EXPECT_EQ(Saved(), std::nullopt);
+}
+
+// A link that appears between the check for an old file and the creation of the new one is not
+// followed: the creation fails and what the link points to stays as it was.
+TEST_F(MigrationTest, ALinkPlantedAfterTheCheckIsNotFollowed) {
+    wchar_t buffer[MAX_PATH];
+    GetTempPathW(MAX_PATH, buffer);
+    const auto target = HostFile().parent_path() / "elsewhere";
+    std::ofstream(target) << "precious";
+    std::filesystem::create_symlink(target, HostFile());
+    // The check sees no file: the link came after it.
+    platform::CurrentMachine().faults().Inject("GetFileAttributesW", ERROR_FILE_NOT_FOUND, 1, kTempFile);
+    EXPECT_EQ(Run({L"SaveFwPolicyFrom1.xToFile"}), 0);
+    EXPECT_TRUE(Logged(TRACE_LEVEL_ERROR, "UpgradeUtils::saveOldFwPolicyToFile",
+                       "Temp upgrade file cannot be replaced; the old FW policy is not saved"));
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+}
+
 TEST_F(MigrationTest, TheTemporaryFileIsCreatedSafely) {
     const std::string kFunction = "UpgradeUtils::saveOldFwPolicyToFile";
     // A file left behind is replaced.
@@ -300,10 +419,8 @@ TEST_F(MigrationTest, TheTemporaryFileIsCreatedSafely) {
     EXPECT_TRUE(std::filesystem::is_symlink(HostFile()));
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
-    bool warned = false;
-    for (const auto& l : recorder->Lines())
-        warned |= l.level == TRACE_LEVEL_WARNING && l.function == kFunction;
-    EXPECT_TRUE(warned) << recorder->Dump();
+    EXPECT_TRUE(Logged(TRACE_LEVEL_ERROR, kFunction,
+                       "Temp upgrade file cannot be replaced; the old FW policy is not saved"));
     // Nor is a link read as the file.
     EXPECT_EQ(Run({L"ReadFwPolicyFromFileIntoRegistry"}), 0);
     EXPECT_FALSE(probe::KeyExists(kSettings));
@@ -317,7 +434,7 @@ TEST_F(MigrationTest, TheTemporaryFileIsCreatedSafely) {
         EXPECT_EQ(Run({L"SaveFwPolicyFrom1.xToFile"}), 0);
         platform::CurrentMachine().faults().Clear();
         EXPECT_FALSE(FileText());
-        warned = false;
+        bool warned = false;
         for (const auto& l : recorder->Lines())
             warned |= l.level == TRACE_LEVEL_WARNING && l.function == kFunction;
         EXPECT_TRUE(warned) << recorder->Dump();

@@ -84,6 +84,36 @@ TEST(SimFirmware, ReadyPlugApproveAndTunnel) {
     EXPECT_TRUE(fw.Violations().empty());
 }
 
+// A command's route must be the device's place: one that names another place of the device, or
+// the place of another device, is a violation; a place that is empty is not.
+TEST(SimFirmware, CommandsWhoseRouteIsNotTheDevicesAreViolations) {
+    struct Case {
+        const char* name;
+        UniqueId device;
+        std::uint16_t route;
+        bool violation;
+    } cases[] = {
+        {"the device's place", {1, 1, 1, 1}, 0x101, false},
+        {"another place of the device", {1, 1, 1, 1}, 0x102, true},
+        {"the place of another device", {9, 9, 9, 9}, 0x102, true},
+        {"an empty place", {9, 9, 9, 9}, 0x103, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host;
+        Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());
+        fw.Start();
+        for (std::uint32_t n : {1u, 2u}) {
+            DeviceSpec dev;
+            dev.id = {n, n, n, n};
+            fw.Plug(0, dev);
+        }
+        fw.Receive(kPdfSwToFwCommand, Encode(Command(4, c.device, c.route)));
+        ASSERT_TRUE(fw.WaitIdle());
+        EXPECT_EQ(fw.Violations().size(), c.violation ? 1u : 0u);
+    }
+}
+
 TEST(SimFirmware, ChallengeIsAnsweredWithTheStoredKey) {
     Host host;
     Firmware fw(L"ctrl0", FirmwareSettings{}, host.Sink());

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "topology/Controller.h"
+#include "topology/ControllerDetails.h"
 #include "topology/IController.h"
 #include "SystemFixture.h"
 #include "platform/machine.h"
@@ -228,6 +230,26 @@ TEST_F(FirmwareUpdate, TheWholeUpdateWritesTheImageAuthenticatesAndPowerCycles) 
     EXPECT_EQ(stops, 0);
     EXPECT_TRUE(manager->FindController(kCtrl));
     EXPECT_TRUE(manager->IsDriverReady());
+}
+
+// Two saved controllers: the update's mailbox operations and its power cycle go to the controller
+// it was asked for, not to the one whose id sorts first.
+TEST_F(FirmwareUpdate, WithTwoControllersTheUpdateActsOnTheNamedOne) {
+    auto saved = std::make_shared<Controller>(L"ctrl-saved",
+                                              std::make_shared<const ControllerDetails>(L"1.1", L"", 1));
+    saved->SetDmaPort(9);
+    manager->StoreController(saved);
+    ASSERT_EQ(manager->GetControllers().begin()->first, L"ctrl-saved");
+
+    std::uint8_t version = 0;
+    EXPECT_EQ(controller->GetNvmVersion(version), 0);
+    const std::vector<std::uint8_t> image = Pattern(8192 + 148, 0x5A);
+    EXPECT_EQ(controller->FwUpdatePerformUpdate(static_cast<std::uint32_t>(image.size()), image), 0);
+    EXPECT_EQ(fw->CssHeader(), WordsOf(image, 16, 32));
+    EXPECT_EQ(fw->NvmWord(0), WordsOf(image, 8192, 1)[0]);
+    EXPECT_EQ(fw->PowerCycles(), 1u);
+    Idle();
+    EXPECT_EQ(bus->Violations(), std::vector<std::string>{});
 }
 
 // A refused image never reaches the controller: its tunnels stay up and it is not power-cycled.

@@ -16,6 +16,7 @@ public:
     using ConnectionManagerBase::FindController;
     using ConnectionManagerBase::IsPowerCyclePending;
     using ConnectionManagerBase::SetPowerCyclePending;
+    using ConnectionManagerBase::StoreController;
 
     const std::shared_ptr<RecordingNotifier> notifier;
 };

@@ -1,8 +1,8 @@
 // The command sender's configuration-register exchanges and the NVM mailbox operations built on
-// them. Every exchange concerns the connection manager's first controller (its DMA port) and waits
-// on the connection manager's response lock. Each operation holds the mailbox turn from start to
-// end, so only one operation at a time uses the lock; the lock is armed with the register before
-// each request leaves.
+// them. Every exchange concerns the controller it names (its DMA port), the one a firmware update
+// power-cycles as well, and waits on the connection manager's response lock. Each operation holds the mailbox
+// turn from start to end, so only one operation at a time uses the lock; the lock is armed with the register
+// before each request leaves.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -44,8 +44,17 @@ std::vector<std::uint32_t> Words(const std::vector<std::uint8_t>& bytes, size_t 
     return words;
 }
 
-// The mailbox of the first controller for the length of one operation: holds the mailbox turn,
-// and runs each exchange as arm, send, one wait.
+// The controller stored under `controllerId`; throws when there is none.
+std::shared_ptr<IController> NamedController(IConnectionManager& manager, const std::wstring& controllerId) {
+    const auto controllers = manager.GetControllers();
+    const auto it = controllers.find(controllerId);
+    if (it == controllers.end() || !it->second)
+        throw std::runtime_error("The controller of the mailbox operation is not known");
+    return it->second;
+}
+
+// The mailbox of one controller for the length of one operation: holds the mailbox turn, and runs
+// each exchange as arm, send, one wait.
 class Mailbox {
 public:
     Mailbox(IControllerCommandSender& sender, const std::wstring& controllerId, const char* function)
@@ -53,7 +62,7 @@ public:
           function_(function),
           manager_(ConnectionManagerFactory::GetInstance()),
           turn_(manager_->TakeMailboxTurn()),
-          controller_(manager_->GetController(controllerId)),
+          controller_(NamedController(*manager_, controllerId)),
           lock_(controller_->GetResponseLock()),
           dmaPort_(controller_->GetDmaPort()) {}
 

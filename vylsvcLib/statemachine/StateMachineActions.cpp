@@ -34,6 +34,28 @@ std::shared_ptr<IEPDevice> DeviceAt(const IPort& port, unsigned depth) {
     return it == devices.end() ? nullptr : it->second;
 }
 
+// Whether the device still holds its place: its controller has its port, and the device at its
+// depth there (or the port's peer) is this very object. A device that left, or was replaced at its
+// place, has a route that now names something else.
+bool HoldsItsPlace(const IDevice& device) {
+    auto controllers = ConnectionManagerFactory::GetInstance()->GetControllers();
+    auto it = controllers.find(device.GetControllerId());
+    if (it == controllers.end() || !it->second || !it->second->HasPort(device.GetPortNumber())) return false;
+    auto port = it->second->GetPortAt(device.GetPortNumber());
+    if (dynamic_cast<const IP2PDevice*>(&device) != nullptr)
+        return port->HasP2PDevice() && static_cast<const IDevice*>(port->getP2PDevice().get()) == &device;
+    return static_cast<const IDevice*>(DeviceAt(*port, device.GetPositionInChain()).get()) == &device;
+}
+
+// False, with a log line, when the device has left its place: nothing goes out by its route.
+bool MaySendByRoute(const IDevice& device, const char* function, const char* what) {
+    if (HoldsItsPlace(device)) return true;
+    WppTraceEntryWarning("StateMachineActions", function, __LINE__,
+                         "Device on port %u, Depth %u is no longer in the topology; no %s is sent",
+                         device.GetPortNumber(), device.GetPositionInChain(), what);
+    return false;
+}
+
 }  // namespace
 
 namespace StateMachine {
@@ -168,6 +190,8 @@ void GuiRefreshAction(const std::shared_ptr<IDevice>& device) {
 void SendApprovedDeviceToDriverAction(const std::shared_ptr<IDevice>& device) {
     WppTraceEntryInfo("StateMachineActions", "StateMachine::CommonActions::SendApprovedDeviceToDriverAction",
                       __LINE__, "Sending an 'approve device' message to FW");
+    if (!MaySendByRoute(*device, "StateMachine::CommonActions::SendApprovedDeviceToDriverAction", "approval"))
+        return;
     device->Apprrove();
     GuiRefreshAction(device);
 }
@@ -196,14 +220,16 @@ void IfExistsRemoveFromACLAction(const std::shared_ptr<IDevice>& device) {
 
 void AddToACLAndSendKeyAction(const std::shared_ptr<IDevice>& device) {
     AddToACLAction(device);
-    device->SendKey();
+    SendKeyAction(device);
 }
 
 void SendChallengeAction(const std::shared_ptr<IDevice>& device) {
+    if (!MaySendByRoute(*device, "StateMachine::CommonActions::SendChallengeAction", "challenge")) return;
     device->SendChallenge();
 }
 
 void SendKeyAction(const std::shared_ptr<IDevice>& device) {
+    if (!MaySendByRoute(*device, "StateMachine::CommonActions::SendKeyAction", "key")) return;
     device->SendKey();
 }
 
@@ -226,7 +252,7 @@ void RestartPropertiesRequestAction(const std::shared_ptr<IP2PDevice>& device) {
 
 void UserApproveAlwaysAction(const std::shared_ptr<IP2PDevice>& device) {
     CommonActions::AddToACLAction(device);
-    if (!device->GetPeerOS()) device->SendKey();
+    if (!device->GetPeerOS()) CommonActions::SendKeyAction(device);
     CommonActions::SendApprovedDeviceToDriverAction(device);
 }
 

@@ -162,7 +162,7 @@ void WindowsConnectionManager::saveControllerDataToRegistry(const std::shared_pt
 }
 
 void WindowsConnectionManager::CheckAndUpdateControllerSettings(std::wstring controllerId) {
-    const bool afterOwnPowerCycle = settingsPowerCycleSent_.exchange(false);
+    const unsigned cycleCommand = settingsCycleCommand_.exchange(0);
     try {
         if (!SettingsRecords::IsExist(kServiceKey, kSettingsInstanceName)) return;
         auto saved = SettingsRecords::Load(kServiceKey, kSettingsInstanceName);
@@ -174,9 +174,11 @@ void WindowsConnectionManager::CheckAndUpdateControllerSettings(std::wstring con
                               "Settings hasn't changed and FW doesn't allow dock device at any depth");
             return;
         }
-        if (afterOwnPowerCycle) {
+        const unsigned command = saved->SettingsCommand();
+        if (command == cycleCommand) {
             // The firmware came back from the power cycle that gave it these settings without
-            // them: sending them again would cycle the controller for ever.
+            // them: sending them again would cycle the controller for ever. Settings saved since
+            // that command are sent.
             WppTraceEntryError("WindowsConnectionManager",
                                "WindowsConnectionManager::CheckAndUpdateControllerSettings", __LINE__,
                                "The FW of controller %s did not adopt the saved settings after the power "
@@ -184,7 +186,7 @@ void WindowsConnectionManager::CheckAndUpdateControllerSettings(std::wstring con
                                platform::WideToUtf8(controllerId).c_str());
             return;
         }
-        SendDriverCommand(saved->SettingsCommand(), controllerId);
+        SendDriverCommand(command, controllerId);
     } catch (const std::exception& e) {
         WppTraceEntryError(
             "WindowsConnectionManager", "WindowsConnectionManager::CheckAndUpdateControllerSettings",
@@ -228,12 +230,12 @@ void WindowsConnectionManager::SendDriverCommand(unsigned command, std::wstring 
         }
         // Set first: the controller going down for the cycle must not stop the service.
         SetPowerCyclePending(true);
-        settingsPowerCycleSent_.store(true);
+        const unsigned previous = settingsCycleCommand_.exchange(command);
         try {
             GetControllerCommandSender()->SendPowerCycleCommand(controller->GetDmaPort());
         } catch (...) {
             SetPowerCyclePending(false);
-            settingsPowerCycleSent_.store(false);
+            settingsCycleCommand_.store(previous);
             throw;
         }
         GetApplicationNotifier()->SendInstableTopologyEvent(kInstabilityPowerCycle);

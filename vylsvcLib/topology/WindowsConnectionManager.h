@@ -39,7 +39,8 @@ public:
     // The registry holds the given controller's record, and only it.
     void saveControllerDataToRegistry(const std::shared_ptr<IController>& controller);
     // Sends the saved settings when the firmware reports others (or admits docks at any depth),
-    // unless the firmware reports this right after the power cycle that gave it those settings.
+    // unless the firmware reports this right after the power cycle that was to give it those very
+    // settings.
     void CheckAndUpdateControllerSettings(std::wstring controllerId);
 
     static constexpr const wchar_t* kDriverNamespace = L"Root\\Wmi";
@@ -47,9 +48,9 @@ public:
     static constexpr const wchar_t* kProviderName = L"VeyralinkServiceProvider";
 
 private:
-    // Set while the power cycle that follows a settings command is under way, until the next
-    // settings check.
-    std::atomic<bool> settingsPowerCycleSent_{false};
+    // The settings command whose power cycle is under way, until the next settings check; 0 when
+    // none is (settings commands are never 0).
+    std::atomic<unsigned> settingsCycleCommand_{0};
 };
 
 // Whether a mailbox command gives the firmware new security settings (0x20 to 0x27).

@@ -39,11 +39,16 @@ inline constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
 // Fault point "GetTempPathW".
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
 
-// A file created with explicit security attributes is readable and writable by its owner only; the
-// platform models no other file access lists. A link (reparse point) is followed, unless
-// FILE_FLAG_OPEN_REPARSE_POINT is given, when it is refused (ERROR_CANT_ACCESS_FILE); CREATE_NEW
-// never follows one (ERROR_FILE_EXISTS). Fault points "CreateFileW" (the path as argument),
-// "ReadFile", "WriteFile", "FlushFileBuffers", "DeleteFileW" (the path).
+// A file gets its security descriptor when it is created, and keeps it when it is opened, truncated
+// or rewritten: the owner is the explicit one (which must be the creator or one of its owner
+// groups, else ERROR_INVALID_OWNER) or the creating token's default owner; the access list is the
+// explicit DACL, else the temporary folder's entries (Everyone: full access). The descriptor is
+// kept beside the disk (and persists with a state directory); access lists are not enforced. A
+// file created with explicit security attributes is also readable and writable by its owner only
+// on the host. A link (reparse point) is followed, unless FILE_FLAG_OPEN_REPARSE_POINT is given,
+// when it is refused (ERROR_CANT_ACCESS_FILE); CREATE_NEW never follows one (ERROR_FILE_EXISTS).
+// Fault points "CreateFileW" (the path as argument), "ReadFile", "WriteFile", "FlushFileBuffers",
+// "DeleteFileW" (the path), "GetFileAttributesW" (the path), "GetSecurityInfo".
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, SECURITY_ATTRIBUTES* attributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPVOID overlapped);
@@ -52,6 +57,15 @@ BOOL FlushFileBuffers(HANDLE file);
 // Deletes a file, or a link itself (never what it points to).
 BOOL DeleteFileW(LPCWSTR fileName);
 DWORD GetFileAttributesW(LPCWSTR fileName);
+
+enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
+
+// The security of an open file: *descriptor (self-relative, released with LocalFree) holds the
+// parts asked for in `info` (owner, DACL); `owner` and `dacl`, when given, point into it. Group
+// and SACL are not kept (returned empty). A file whose descriptor was not recorded gives
+// ERROR_INVALID_SECURITY_INFO.
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
 
 namespace platform::files {
 

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 
@@ -12,6 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/machine.h"
+#include "platform/security.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
 
@@ -41,6 +45,29 @@ public:
     }
 
     std::filesystem::path root() const { return root_; }
+
+    // Security descriptors by file identity, in a folder no Windows path names (drives are one
+    // letter).
+    void SaveSecurity(const struct stat& st, const SecurityDescriptorBytes& bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::error_code ignored;
+        std::filesystem::create_directories(SecurityFolder(), ignored);
+        std::ofstream out(SecurityPath(st), std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::optional<SecurityDescriptorBytes> LoadSecurity(const struct stat& st) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::ifstream in(SecurityPath(st), std::ios::binary);
+        if (!in) return std::nullopt;
+        SecurityDescriptorBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!IsValidSelfRelative(bytes.data(), bytes.size())) return std::nullopt;
+        return bytes;
+    }
+    void ForgetSecurity(const struct stat& st) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::error_code ignored;
+        std::filesystem::remove(SecurityPath(st), ignored);
+    }
     std::wstring TempPath() {
         std::lock_guard<std::mutex> lock(mutex_);
         return temp_;
@@ -51,6 +78,11 @@ public:
     }
 
 private:
+    std::filesystem::path SecurityFolder() const { return root_ / ".security"; }
+    std::filesystem::path SecurityPath(const struct stat& st) const {
+        return SecurityFolder() / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino));
+    }
+
     std::filesystem::path root_;
     bool owned_ = false;
     std::mutex mutex_;
@@ -102,6 +134,56 @@ private:
 
 std::shared_ptr<FileObject> FileFromHandle(HANDLE h) {
     return std::dynamic_pointer_cast<FileObject>(KernelObject::FromHandle(h));
+}
+
+constexpr GENERIC_MAPPING kFileGenericMapping = {0x120089, 0x120116, 0x1200A0, 0x1F01FF};
+
+// The temporary folder's entries, which a file created without a DACL of its own inherits.
+const SecurityDescriptorBytes& FolderSecurity() {
+    static const SecurityDescriptorBytes bytes = [] {
+        Sid everyone = Sid::WellKnown(WinWorldSid);
+        alignas(DWORD) BYTE acl[64]{};
+        InitializeAcl(reinterpret_cast<PACL>(acl), sizeof acl, ACL_REVISION);
+        AddAccessAllowedAceEx(reinterpret_cast<PACL>(acl), ACL_REVISION,
+                              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, GENERIC_ALL,
+                              const_cast<BYTE*>(everyone.bytes().data()));
+        SECURITY_DESCRIPTOR sd{};
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl), FALSE);
+        return MakeSelfRelative(&sd).value_or(SecurityDescriptorBytes{});
+    }();
+    return bytes;
+}
+
+// Whether `token` may name `owner` as the owner of what it creates: itself, or a group of its own
+// that may own objects.
+bool MayOwn(const Token& token, const Sid& owner) {
+    if (owner == token.user || owner == token.DefaultOwner()) return true;
+    for (const auto& g : token.groups)
+        if (g.sid == owner && (g.attributes & SE_GROUP_OWNER) != 0 && (g.attributes & SE_GROUP_ENABLED) != 0)
+            return true;
+    return false;
+}
+
+// The descriptor of a file `token` creates with `attributes`; nullopt (and the error set) when it
+// names an owner the token may not give.
+std::optional<SecurityDescriptorBytes> NewFileSecurity(const Token& token,
+                                                       const SECURITY_ATTRIBUTES* attributes) {
+    const void* given = attributes != nullptr ? attributes->lpSecurityDescriptor : nullptr;
+    if (given != nullptr) {
+        PSID owner = nullptr;
+        BOOL defaulted = FALSE;
+        if (!IsValidSecurityDescriptor(const_cast<void*>(given))) {
+            SetLastError(ERROR_INVALID_SECURITY_DESCR);
+            return std::nullopt;
+        }
+        GetSecurityDescriptorOwner(const_cast<void*>(given), &owner, &defaulted);
+        if (owner != nullptr && !MayOwn(token, Sid::FromPsid(owner))) {
+            SetLastError(ERROR_INVALID_OWNER);
+            return std::nullopt;
+        }
+    }
+    return InheritSecurity(FolderSecurity(), given, token, false, kFileGenericMapping);
 }
 
 }  // namespace
@@ -178,17 +260,25 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, SECURITY_ATTRIB
     int flags = O_CLOEXEC;
     const bool read = (desiredAccess & GENERIC_READ) != 0, write = (desiredAccess & GENERIC_WRITE) != 0;
     flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    // Creating dispositions try to create the file first; one that exists keeps its security.
+    bool mayCreate = false;
+    int existingFlags = -1;
     switch (creationDisposition) {
         case CREATE_NEW:
             flags |= O_CREAT | O_EXCL;  // never follows a link
+            mayCreate = true;
             break;
         case CREATE_ALWAYS:
-            flags |= O_CREAT | O_TRUNC;
+            existingFlags = flags | O_TRUNC;
+            flags |= O_CREAT | O_EXCL;
+            mayCreate = true;
             break;
         case OPEN_EXISTING:
             break;
         case OPEN_ALWAYS:
-            flags |= O_CREAT;
+            existingFlags = flags;
+            flags |= O_CREAT | O_EXCL;
+            mayCreate = true;
             break;
         case TRUNCATE_EXISTING:
             if (!write) {
@@ -201,9 +291,26 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, SECURITY_ATTRIB
             Fail(ERROR_INVALID_PARAMETER);
             return INVALID_HANDLE_VALUE;
     }
-    if ((flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0) flags |= O_NOFOLLOW;
+    if ((flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0) {
+        flags |= O_NOFOLLOW;
+        if (existingFlags >= 0) existingFlags |= O_NOFOLLOW;
+    }
+    std::optional<platform::SecurityDescriptorBytes> security;
+    if (mayCreate) {
+        platform::TokenPtr token = platform::EffectiveToken();
+        security = token ? platform::files::NewFileSecurity(*token, attributes) : std::nullopt;
+        if (!security) {
+            if (!token) SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+    }
     const mode_t mode = attributes != nullptr ? 0600 : 0644;
     int fd = ::open(host->c_str(), flags, mode);
+    bool created = fd >= 0 && mayCreate;
+    if (fd < 0 && errno == EEXIST && existingFlags >= 0) {
+        fd = ::open(host->c_str(), existingFlags);
+        created = false;
+    }
     if (fd < 0) {
         DWORD error = platform::files::FromErrno(errno);
         if (errno == ENOENT && !std::filesystem::exists(host->parent_path())) error = ERROR_PATH_NOT_FOUND;
@@ -216,7 +323,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD, SECURITY_ATTRIB
         Fail(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    if ((flags & O_CREAT) != 0 && attributes != nullptr) ::fchmod(fd, 0600);
+    if (created) {
+        if (attributes != nullptr) ::fchmod(fd, 0600);
+        platform::files::State().SaveSecurity(st, *security);
+    }
     return platform::RegisterHandle(new platform::files::FileObject(fd));
 }
 
@@ -276,11 +386,17 @@ BOOL DeleteFileW(LPCWSTR fileName) {
     if (::lstat(host->c_str(), &st) != 0) return platform::files::Fail(platform::files::FromErrno(errno));
     if (S_ISDIR(st.st_mode)) return platform::files::Fail(ERROR_ACCESS_DENIED);
     if (::unlink(host->c_str()) != 0) return platform::files::Fail(platform::files::FromErrno(errno));
+    if (st.st_nlink <= 1) platform::files::State().ForgetSecurity(st);
     return TRUE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
-    auto host = HostPath(fileName != nullptr ? fileName : L"");
+    std::wstring name = fileName != nullptr ? fileName : L"";
+    if (auto err = platform::InjectedFault("GetFileAttributesW", name)) {
+        SetLastError(static_cast<DWORD>(*err));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    auto host = HostPath(name);
     if (!host) {
         SetLastError(ERROR_INVALID_NAME);
         return INVALID_FILE_ATTRIBUTES;
@@ -293,4 +409,42 @@ DWORD GetFileAttributesW(LPCWSTR fileName) {
     if (S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
     if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
     return FILE_ATTRIBUTE_NORMAL;
+}
+
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID* owner, PSID* group,
+                      PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor) {
+    if (owner != nullptr) *owner = nullptr;
+    if (group != nullptr) *group = nullptr;
+    if (dacl != nullptr) *dacl = nullptr;
+    if (sacl != nullptr) *sacl = nullptr;
+    if (descriptor != nullptr) *descriptor = nullptr;
+    if (type != SE_FILE_OBJECT || descriptor == nullptr) return ERROR_INVALID_PARAMETER;
+    auto f = platform::files::FileFromHandle(handle);
+    if (!f) return ERROR_INVALID_HANDLE;
+    if (auto err = platform::InjectedFault("GetSecurityInfo")) return static_cast<DWORD>(*err);
+    struct stat st {};
+    if (::fstat(f->fd(), &st) != 0) return platform::files::FromErrno(errno);
+    auto stored = platform::files::State().LoadSecurity(st);
+    if (!stored) return ERROR_INVALID_SECURITY_INFO;
+    // Only the parts asked for.
+    PSID storedOwner = nullptr;
+    PACL storedDacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    GetSecurityDescriptorOwner(stored->data(), &storedOwner, &defaulted);
+    GetSecurityDescriptorDacl(stored->data(), &present, &storedDacl, &defaulted);
+    SECURITY_DESCRIPTOR sd{};
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    if ((info & OWNER_SECURITY_INFORMATION) != 0) SetSecurityDescriptorOwner(&sd, storedOwner, FALSE);
+    if ((info & DACL_SECURITY_INFORMATION) != 0) SetSecurityDescriptorDacl(&sd, present, storedDacl, FALSE);
+    auto bytes = platform::MakeSelfRelative(&sd);
+    if (!bytes) return ERROR_INVALID_SECURITY_DESCR;
+    void* block = LocalAlloc(LMEM_FIXED, bytes->size());
+    if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    std::memcpy(block, bytes->data(), bytes->size());
+    *descriptor = block;
+    if (owner != nullptr && (info & OWNER_SECURITY_INFORMATION) != 0)
+        GetSecurityDescriptorOwner(block, owner, &defaulted);
+    if (dacl != nullptr && (info & DACL_SECURITY_INFORMATION) != 0)
+        GetSecurityDescriptorDacl(block, &present, dacl, &defaulted);
+    return ERROR_SUCCESS;
 }

@@ -324,6 +324,14 @@ void RegistrySeeds() {
     Put("fuzz_remote_computer_key", "text_key",
         Cat({Be32(0xA005), {0x04}, Sized(WideBytes(L"key")), challenge}));
 
+    // fuzz_upgrade_file: [how: 0 the first verb's, 1 a user's, 2 open to everyone, | 4 past 4 KiB], text.
+    Put("fuzz_upgrade_file", "first_verb_file", Cat({{0}, Ascii("0\r\n1")}));
+    Put("fuzz_upgrade_file", "planted_by_user", Cat({{1}, Ascii("0\r\n1")}));
+    Put("fuzz_upgrade_file", "open_to_everyone", Cat({{2}, Ascii("1\r\n0")}));
+    Put("fuzz_upgrade_file", "longer_than_4k", Cat({{4}, Ascii("0\r\n1")}));
+    Put("fuzz_upgrade_file", "spaces_and_trailing", Cat({{0}, Ascii("  1\r\n\t0 7 trailing")}));
+    Put("fuzz_upgrade_file", "over_32_bits", Cat({{0}, Ascii("4294967296 1")}));
+
     // fuzz_dpapi: [mode] then a blob from outside, or plain bytes, entropy, description, place, flip.
     Put("fuzz_dpapi", "stored_blob", Cat({{0}, {0}, key}));
     Put("fuzz_dpapi", "round_trip",

@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/owner_only_file.h"
 #include "platform/errors.h"
 #include "platform/security.h"
 #include "platform/sync.h"
@@ -28,12 +31,7 @@ std::string Read(const std::wstring& path) {
 
 bool Write(const std::wstring& path, DWORD disposition, const std::string& text,
            SECURITY_ATTRIBUTES* sa = nullptr, DWORD flags = 0) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, sa, disposition, flags, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD n = 0;
-    bool ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) && n == text.size();
-    CloseHandle(h);
-    return ok;
+    return testfiles::WriteWholeFile(path, disposition, text, sa, flags);
 }
 
 TEST(MachineFiles, TempPathAndTheDiskOfAnInMemoryMachine) {
@@ -50,6 +48,101 @@ TEST(MachineFiles, TempPathAndTheDiskOfAnInMemoryMachine) {
     platform::testing::FreshMachine();
     EXPECT_FALSE(std::filesystem::exists(*host));  // the disk went with its machine
     EXPECT_EQ(Read(L"C:\\Windows\\Temp\\a.txt"), "<3>");
+}
+
+// The owner and the access list a file got when it was created, as GetSecurityInfo reads them back.
+struct FileSecurity {
+    std::wstring owner;
+    std::vector<std::wstring> allowed;  // the SIDs of the DACL's allowed entries, in order
+    bool operator==(const FileSecurity&) const = default;
+};
+
+std::optional<FileSecurity> SecurityOf(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                               &owner, nullptr, &dacl, nullptr, &sd);
+    CloseHandle(h);
+    if (rc != ERROR_SUCCESS) return std::nullopt;
+    FileSecurity out{platform::Sid::FromPsid(owner).ToString(), {}};
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        GetAce(dacl, i, &ace);
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE)
+            out.allowed.push_back(platform::Sid::FromPsid(&allowed->SidStart).ToString());
+    }
+    LocalFree(sd);
+    return out;
+}
+
+TEST(MachineFiles, FilesKeepTheOwnerAndAccessListOfTheirCreation) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vyl-files-sd-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    platform::testing::FreshMachine(dir);
+    wchar_t temp[64];
+    GetTempPathW(64, temp);
+    const std::wstring folder(temp);
+    const auto user = *platform::Sid::FromString(L"S-1-5-21-7-7-7-1001");
+    PSID administrators = nullptr;
+    ConvertStringSidToSidW(L"S-1-5-32-544", &administrators);
+    testfiles::OwnerOnlyDescriptor ownerOnlyDescriptor;
+    SECURITY_DESCRIPTOR& ownerOnly = ownerOnlyDescriptor.descriptor();
+    SECURITY_DESCRIPTOR claimsAdministrators = ownerOnly;
+    SetSecurityDescriptorOwner(&claimsAdministrators, administrators, FALSE);
+    SECURITY_ATTRIBUTES ownerOnlySa{sizeof(SECURITY_ATTRIBUTES), &ownerOnly, FALSE};
+    SECURITY_ATTRIBUTES claimsSa{sizeof(SECURITY_ATTRIBUTES), &claimsAdministrators, FALSE};
+
+    struct Case {
+        const char* name;
+        platform::TokenPtr creator;  // nullptr: the process (LocalSystem)
+        SECURITY_ATTRIBUTES* sa;
+        bool created;
+        FileSecurity security;
+    } cases[] = {
+        {"system, owner only", nullptr, &ownerOnlySa, true, {L"S-1-5-32-544", {L"S-1-3-4"}}},
+        {"system, folder's entries", nullptr, nullptr, true, {L"S-1-5-32-544", {L"S-1-1-0"}}},
+        {"user, owner only",
+         platform::MakeUserToken(user, false, false),
+         &ownerOnlySa,
+         true,
+         {user.ToString(), {L"S-1-3-4"}}},
+        {"user naming the administrators as owner",
+         platform::MakeUserToken(user, false, false),
+         &claimsSa,
+         false,
+         {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = folder + L"f" + std::to_wstring(n++);
+        {
+            std::optional<platform::ImpersonationScope> as;
+            if (c.creator) as.emplace(c.creator);
+            EXPECT_EQ(Write(path, CREATE_NEW, "x", c.sa), c.created);
+            if (!c.created) {
+                EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_OWNER));
+            }
+        }
+        if (!c.created) continue;
+        EXPECT_EQ(SecurityOf(path), c.security);
+        // Rewriting the file, by whoever, keeps what it got at its creation.
+        ASSERT_TRUE(Write(path, CREATE_ALWAYS, "y"));
+        EXPECT_EQ(SecurityOf(path), c.security);
+    }
+    // The descriptors persist with the disk; a deleted file's goes with it.
+    platform::testing::FreshMachine(dir);
+    EXPECT_EQ(SecurityOf(folder + L"f0"), cases[0].security);
+    ASSERT_TRUE(DeleteFileW((folder + L"f0").c_str()));
+    ASSERT_TRUE(Write(folder + L"f0", CREATE_NEW, "z"));
+    EXPECT_EQ(SecurityOf(folder + L"f0"), cases[1].security);
+    LocalFree(administrators);
+    platform::testing::FreshMachine();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(MachineFiles, TheDiskOfAStateDirectoryPersists) {

@@ -163,6 +163,7 @@ TEST_F(ActionsTest, ApproveAlwaysOfAPeerSendsTheKeyOnlyToAComputer) {
         auto peer = std::make_shared<smtest::RecordingPeer>(log_, UniqueID{7, 7, 7, 7}, kPort, L"C", 2);
         peer->peerOS = c.peerOS;
         peer->StoreState(STATE_WAITING_FOR_USER);
+        ThePort()->SetP2PDevice(peer);
         log_->Clear();
         peer->OnEventArrive(USER_APPROVED_ALWAYS);
         EXPECT_EQ(log_->Calls(), c.calls) << "PeerOS " << c.peerOS;
@@ -174,6 +175,53 @@ TEST_F(ActionsTest, ApproveAlwaysOfAPeerSendsTheKeyOnlyToAComputer) {
         peer->OnEventArrive(USER_APPROVED_ALWAYS);
         EXPECT_EQ(log_->Calls(), (Calls{"AddDeviceToACL", "Topology C 4", "SendKey"}))
             << "PeerOS " << c.peerOS;
+    }
+}
+
+// A device object that left its place in the topology, or whose place another object took, sends
+// nothing by its route; what does not go by route still happens.
+TEST_F(ActionsTest, ActionsOfADeviceThatLeftItsPlaceSendNothingByItsRoute) {
+    using Action = std::function<void(const std::shared_ptr<IDevice>&)>;
+    struct Case {
+        const char* name;
+        Action action;
+        const char* notSent;
+        Calls calls;
+    } cases[] = {
+        {"approve", CommonActions::SendApprovedDeviceToDriverAction, "approval", {}},
+        {"challenge", CommonActions::SendChallengeAction, "challenge", {}},
+        {"key", CommonActions::SendKeyAction, "key", {}},
+        {"ACL and key", CommonActions::AddToACLAndSendKeyAction, "key", {"AddDeviceToACL", "Topology C 4"}},
+    };
+    enum class Place { Left, Replaced, PeerLeft, PeerReplaced };
+    TraceRecorder rec;
+    for (Place place : {Place::Left, Place::Replaced, Place::PeerLeft, Place::PeerReplaced}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " place " + std::to_string(static_cast<int>(place)));
+            ThePort()->ClearDevices();
+            ThePort()->RemoveP2PDevice();
+            std::shared_ptr<IDevice> device;
+            if (place == Place::Left || place == Place::Replaced) {
+                device = AddRecordingDevice(1, 2);
+                ThePort()->RemoveDevice(1);
+                if (place == Place::Replaced) AddRecordingDevice(1, 2);
+            } else {
+                auto peer =
+                    std::make_shared<smtest::RecordingPeer>(log_, UniqueID{7, 7, 7, 7}, kPort, L"C", 2);
+                device = peer;
+                if (place == Place::PeerReplaced)
+                    ThePort()->SetP2PDevice(
+                        std::make_shared<smtest::RecordingPeer>(log_, UniqueID{7, 7, 7, 7}, kPort, L"C", 2));
+            }
+            log_->Clear();
+            rec.Clear();
+            c.action(device);
+            EXPECT_EQ(log_->Calls(), c.calls);
+            EXPECT_TRUE(
+                rec.HasContaining(TRACE_LEVEL_WARNING,
+                                  std::string("is no longer in the topology; no ") + c.notSent + " is sent"))
+                << rec.Dump();
+        }
     }
 }
 

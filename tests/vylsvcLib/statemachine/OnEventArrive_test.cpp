@@ -178,6 +178,7 @@ protected:
     std::shared_ptr<smtest::RecordingPeer> MakePeer(unsigned level, int state) {
         auto peer = std::make_shared<smtest::RecordingPeer>(log_, UniqueID{7, 7, 7, 7}, kPort, L"C", level);
         peer->StoreState(state);
+        ThePort()->SetP2PDevice(peer);
         return peer;
     }
 };

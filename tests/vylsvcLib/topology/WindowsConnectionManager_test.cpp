@@ -255,6 +255,25 @@ TEST_F(WindowsConnectionManagerTest, SettingsNotAdoptedAfterOwnPowerCycleAreNotS
     EXPECT_EQ(sender->Values("SendDriverCommand"), (std::vector<std::uint32_t>{0x25, 0x25}));
 }
 
+// A put that lands during the power cycle of the previous one saves other settings: the driver-ready
+// response that ends the first cycle reports the first settings, and the saved ones are sent.
+TEST_F(WindowsConnectionManagerTest, SettingsSavedDuringOwnPowerCycleAreSentWhenItEnds) {
+    SaveSettings(false, true);
+    Ready(L"ctrl0", kUncertified | kOverride | kDockAnyDepth);
+    EXPECT_EQ(sender->Values("SendDriverCommand"), std::vector<std::uint32_t>{0x25});
+    SaveSettings(true, true);
+    manager->OnControllerDown(L"ctrl0");
+
+    Ready(L"ctrl0", kUncertified | kOverride);
+    EXPECT_EQ(sender->Values("SendDriverCommand"), (std::vector<std::uint32_t>{0x25, 0x24}));
+    EXPECT_EQ(sender->Values("SendPowerCycleCommand").size(), 2u);
+    manager->OnControllerDown(L"ctrl0");
+    // That cycle ends with the firmware on them: nothing more.
+    Ready(L"ctrl0", kOverride);
+    EXPECT_EQ(sender->Values("SendDriverCommand"), (std::vector<std::uint32_t>{0x25, 0x24}));
+    EXPECT_FALSE(manager->IsPowerCyclePending());
+}
+
 TEST_F(WindowsConnectionManagerTest, SendDriverCommandTable) {
     struct Case {
         const char* name;
