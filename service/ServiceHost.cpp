@@ -124,11 +124,13 @@ ComInitializeGuard::~ComInitializeGuard() {
 
 namespace {
 // The sinks' detached threads hold copies of the connection manager and use the process's statics:
-// their waits are cancelled, and every one of them ends before the manager is released.
+// their waits are cancelled, and every one of them ends before the manager is released. Then the
+// cancellation is lifted, so that the process's statics are as they were before the service ran.
 void ReleaseConnectionManager() {
     DetachedThreads::CancelWaits();
     DetachedThreads::DrainAll();
     ConnectionManagerFactory::Release();
+    DetachedThreads::ResumeWaits();
 }
 }  // namespace
 

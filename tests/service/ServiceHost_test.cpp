@@ -99,7 +99,6 @@ protected:
     }
 
     void TearDown() override {
-        DetachedThreads::ResumeWaits();
         SERVICE_STATUS st{};
         if (QueryServiceStatus(service_, &st) && st.dwCurrentState == SERVICE_RUNNING)
             ControlService(service_, SERVICE_CONTROL_STOP, &st);
@@ -518,6 +517,17 @@ TEST_F(ServiceHostTest, StopEndsTheDetachedThreadsWaitsAndTheEntryWaitsForEveryO
     EXPECT_TRUE(seen->lateDone);
     EXPECT_EQ(DetachedThreads::Running(), 0u);
     EXPECT_TRUE(InstanceReleased());
+}
+
+// The process outlives its service here: what runs in it afterwards (a connection manager without a
+// service main, as the system tests drive it) waits again.
+TEST_F(ServiceHostTest, AnEndedServiceLeavesNoWaitCancelledBehind) {
+    StartAndWaitRunning();
+    WaitForWorker();
+    ASSERT_TRUE(Stop());
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_TRUE(InstanceReleased());
+    EXPECT_FALSE(DetachedThreads::WaitsCancelled());
 }
 
 // Holds the service main at its "Registering to Veyralink Device event" line until released.

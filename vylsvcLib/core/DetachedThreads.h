@@ -35,7 +35,7 @@ std::size_t Queued();
 
 // The service stops: every wait made through a CancelScope ends now, and later ones at once.
 void CancelWaits();
-// The service starts (again): waits wait again.
+// The service starts (again), or its process has released what the service left: waits wait again.
 void ResumeWaits();
 // Takes no lock: a wait's condition may call it under its owner's lock.
 bool WaitsCancelled();
