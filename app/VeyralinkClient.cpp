@@ -266,7 +266,12 @@ std::vector<ComPtr<IWbemClassObject>> VeyralinkClient::Query(const std::wstring&
     ComPtr<IEnumWbemClassObject> e;
     Bstr lang(L"WQL"), q(wql);
     HRESULT hr = services_->ExecQuery(lang.get(), q.get(), WBEM_FLAG_FORWARD_ONLY, nullptr, e.GetAddressOf());
-    if (FAILED(hr)) throw AppError(CallError("cannot list " + Narrow(wql.substr(wql.rfind(L' ') + 1)), hr));
+    if (FAILED(hr)) {
+        // Named by the queried class: "SELECT * FROM Device WHERE ..." lists Device.
+        const auto from = wql.find(L" FROM ");
+        const std::wstring rest = from == std::wstring::npos ? wql : wql.substr(from + 6);
+        throw AppError(CallError("cannot list " + Narrow(rest.substr(0, rest.find(L' '))), hr));
+    }
     while (true) {
         ComPtr<IWbemClassObject> item;
         ULONG n = 0;

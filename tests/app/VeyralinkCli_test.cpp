@@ -202,10 +202,17 @@ TEST_F(VeyralinkCliTest, UnderSecurityLevelZeroNobodyIsAskedToDecide) {
 }
 
 TEST_F(VeyralinkCliTest, WithoutTheServiceEveryCommandSaysItIsNotRunning) {
-    for (auto args : std::vector<std::vector<std::string>>{{"devices"}, {"acl"}, {"settings"}}) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"devices"}, "cannot list Device"},
+        {{"acl"}, "cannot list AclEntry"},
+        {{"settings"}, "cannot list VylSettings"},
+        {{"watch", "--count", "1"}, "cannot list Device"},  // the devices that wait for a decision
+    };
+    for (const auto& [args, what] : cases) {
+        SCOPED_TRACE(args[0]);
         auto r = Cli(args);
         EXPECT_EQ(r.code, 1);
-        EXPECT_TRUE(Has(r.err, "the Veyralink service is not running"));
+        EXPECT_TRUE(Has(r.err, what + ": the Veyralink service is not running")) << r.err;
     }
 }
 
