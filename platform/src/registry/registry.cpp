@@ -383,7 +383,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY res
         if (!parts) return splitError;
         CheckImpersonation(call, *base);
 
-        StateDatabase::Transaction tx(call.db, false);
+        StateDatabase::Transaction tx(call.db, false, StateDatabase::Nested::kBare);  // reads only
         if (!parts->empty() && !KeySecurity(call.db, base->id)) return ERROR_KEY_DELETED;
         auto found = Walk(call.db, base->id, base->path, *parts);
         if (!found) return ERROR_FILE_NOT_FOUND;
@@ -663,7 +663,10 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
         if (data == nullptr && dataBytes > 0) return ERROR_NOACCESS;
         std::wstring name = valueName ? valueName : L"";
         if (name.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-        StateDatabase::Transaction tx(call.db);
+        // Within a kernel transaction the value is the one write (the key's time waits for the commit).
+        StateDatabase::Transaction tx(call.db, true,
+                                      detail::DefersKeyTimes(call.db) ? StateDatabase::Nested::kBare
+                                                                      : StateDatabase::Nested::kSavepoint);
         Require(call, *h, KEY_SET_VALUE);
         auto encoded = EncodeName(name);
         auto fold = FoldName(name);

@@ -16,6 +16,8 @@ void WriteKeyTime(StateDatabase& db, std::int64_t key, std::int64_t time);
 // While the calling thread holds a kernel transaction on `db`, a key's write time waits for its
 // commit, so a save of many values writes it once: true when it was taken for later.
 bool DeferKeyTime(StateDatabase& db, std::int64_t key, std::int64_t time);
+// Whether DeferKeyTime would take a write time now.
+bool DefersKeyTimes(StateDatabase& db);
 // Writes the write times still waiting in the calling thread's transaction (before they are read).
 void WriteDeferredKeyTimes(StateDatabase& db);
 

@@ -92,14 +92,18 @@ BOOL Ended(DWORD status) {
 }  // namespace
 
 namespace detail {
+bool DefersKeyTimes(StateDatabase& db) {
+    return t_open != nullptr && &t_open->Database() == &db;
+}
+
 bool DeferKeyTime(StateDatabase& db, std::int64_t key, std::int64_t time) {
-    if (t_open == nullptr || &t_open->Database() != &db) return false;
+    if (!DefersKeyTimes(db)) return false;
     t_open->DeferKeyTime(key, time);
     return true;
 }
 
 void WriteDeferredKeyTimes(StateDatabase& db) {
-    if (t_open != nullptr && &t_open->Database() == &db) t_open->WriteKeyTimes();
+    if (DefersKeyTimes(db)) t_open->WriteKeyTimes();
 }
 }  // namespace detail
 }  // namespace platform
