@@ -359,8 +359,8 @@ void BM_ProviderQuery(benchmark::State& state) {
                 for (const auto& [name, accessor] : table) {
                     boost::any value = accessor.getter();
                     platform::Variant v;
-                    if (const auto* text = boost::any_cast<std::wstring>(&value))
-                        v = platform::Variant(text->c_str());
+                    if (const auto* held = boost::any_cast<std::wstring>(&value))
+                        v = platform::Variant(held->c_str());
                     else if (const auto* number = boost::any_cast<unsigned int>(&value))
                         v = platform::Variant(static_cast<std::int32_t>(*number));
                     else
