@@ -2,6 +2,7 @@
 
 #include <boost/lexical_cast.hpp>
 #include <cwctype>
+#include <iterator>
 #include <typeinfo>
 #include <string_view>
 #include <utility>
@@ -30,10 +31,26 @@ MethodEntry object::GetMethod(const std::wstring& name) const {
     return it->second;
 }
 
+namespace {
+// Further in, walking to the position costs about what the search does.
+constexpr std::size_t kHintedPositions = 16;
+}  // namespace
+
 boost::any object::GetPropertyValue(const std::wstring& name) {
     EnsureTables();
+    // The objects of one query declare the same table, so the entry is tried where it sat in the
+    // previous object's table before the search.
+    std::size_t* hint = ComparisonConstant::PositionHint(name);
+    if (hint != nullptr && *hint < properties_.size()) {
+        auto it = std::next(properties_.begin(), static_cast<std::ptrdiff_t>(*hint));
+        if (it->first == name) return it->second.getter();
+    }
     auto it = properties_.find(name);
     if (it == properties_.end()) throw TypeNotFoundException();
+    if (hint != nullptr) {
+        auto position = static_cast<std::size_t>(std::distance(properties_.begin(), it));
+        *hint = position < kHintedPositions ? position : static_cast<std::size_t>(-1);
+    }
     return it->second.getter();
 }
 
@@ -100,6 +117,11 @@ unsigned short ComparisonConstant::AsUShort() {
 ComparisonConstant* ComparisonConstant::Current(const std::wstring& name, const std::wstring& text) {
     if (scopeConstant_ == nullptr || scopeName_ != &name || scopeConstant_->Text() != text) return nullptr;
     return scopeConstant_;
+}
+
+std::size_t* ComparisonConstant::PositionHint(const std::wstring& name) {
+    if (scopeConstant_ == nullptr || scopeName_ != &name) return nullptr;
+    return &scopeConstant_->position_;
 }
 
 int object::Compare(const std::wstring& name, std::wstring constant) {

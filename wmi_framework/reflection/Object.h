@@ -124,6 +124,9 @@ public:
     };
     // The constant of the innermost scope when it was opened for this name and text, else null.
     static ComparisonConstant* Current(const std::wstring& name, const std::wstring& text);
+    // Where the innermost scope's property sat in the last object's table, when that scope was
+    // opened for this name object; else null.
+    static std::size_t* PositionHint(const std::wstring& name);
 
 private:
     template <class T>
@@ -138,6 +141,7 @@ private:
     static inline constinit thread_local ComparisonConstant* scopeConstant_ = nullptr;
 
     std::wstring text_;
+    std::size_t position_ = static_cast<std::size_t>(-1);
     Converted<bool> bool_;
     Converted<int> int_;
     Converted<unsigned int> uint_;
