@@ -49,8 +49,8 @@ inline bool WppTraceEnabled(unsigned char level) {
     return enabled != 0 && level <= enabled;
 }
 
-// The entry points test at the call site; the call itself tests again, so a session that goes
-// away in between only costs the call.
+// The entry points test at the call site, so a message that no session takes evaluates none of its
+// arguments; the call itself tests again, so a session that goes away in between only costs it.
 #define WppTraceEntryError(...) \
     (WppTraceEnabled(TRACE_LEVEL_ERROR) ? (WppTraceEntryError)(__VA_ARGS__) : void())
 #define WppTraceEntryWarning(...) \
