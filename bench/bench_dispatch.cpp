@@ -9,13 +9,17 @@
 // - interface ("x_interface" = dispatch / interface): what the event object's and the service's
 //   interfaces require, done by hand: the object's three Get calls (a BSTR, a number, a copy of
 //   the SAFEARRAY), the instance name as a std::wstring, the host form, the message's shared
-//   structure, the connection manager from the factory (a shared_ptr), its answer whether a
-//   firmware update runs (messages are dropped meanwhile), its handler's call, and the
+//   structure, the connection manager from the factory (a shared_ptr), its answers whether the
+//   service is shutting down and whether a firmware update runs (messages are dropped in both
+//   cases), its handler's call, and the
 //   wiping of both copies of the message (they may carry a key). For packets that name
 //   their ends, also the port's peer (a shared_ptr, the controller id passed by value) and its two
 //   identities (copies) compared with the packet's. What dispatch adds on top: the sink's
-//   exception guards, the type and code lookup, the length checks before the structure and the
-//   driver-ready flag.
+//   exception guards, the type and code lookup, the length checks before the structure, the
+//   driver-ready flag, and a second manager from the factory: the sink asks for the shutdown test,
+//   then the handler of the message's type asks again, since each handler is an entry point of
+//   its own (peer threads and the service call them directly). That second lookup is most of what
+//   keeps some kinds near 1.2 times their interface floor.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -95,6 +99,7 @@ void LeastDispatch(ByHand& c) {
                                            std::span(buffer).first(message->parray->rgsabound[0].cElements));
     auto structure = std::make_shared<const T>(host);
     std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
+    if (manager->IsShuttingDown()) return;
     if (c.dropsDuringUpdate && manager->IsFwUpdateInProgress()) return;
     if constexpr (kNamesPeer) {
         std::shared_ptr<IP2PDevice> peer = manager->GetP2PDevice(c.name, 1);
