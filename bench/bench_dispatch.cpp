@@ -1,12 +1,32 @@
 // Dispatch of each message kind: the message sink's Indicate with one VylWmiMessageFromFW event
 // object, through the WMI object's Get of the message, host form and structure, to the return of
-// the connection manager's handler (no trace session listening), against the floor of the same
-// bytes (copy + word swap + CRC-32C) measured in the same run. Counter "x_decode" = dispatch /
-// floor. Kinds whose handler runs on a thread of its own (changed notification, read response,
-// authentication response) are left out: their cost is the thread's.
+// the connection manager's handler (no trace session listening). Kinds whose handler runs on a
+// thread of its own (changed notification, read response, authentication response) are left out:
+// their cost is the thread's.
+//
+// Two floors, measured in the same run:
+// - raw ("x_decode" = dispatch / raw): the same bytes copied, swapped to host order and checksummed.
+// - interface ("x_interface" = dispatch / interface): what the event object's and the service's
+//   interfaces require, done by hand: the object's three Get calls (a BSTR, a number, a copy of
+//   the SAFEARRAY), the instance name as a std::wstring, the host form, the message's shared
+//   structure, the connection manager from the factory (a shared_ptr), its answers whether the
+//   service is shutting down and whether a firmware update runs (messages are dropped in both
+//   cases), its handler's call, and the
+//   wiping of both copies of the message (they may carry a key). For packets that name
+//   their ends, also the port's peer (a shared_ptr, the controller id passed by value) and its two
+//   identities (copies) compared with the packet's. What dispatch adds on top: the sink's
+//   exception guards, the type and code lookup, the length checks before the structure, the
+//   driver-ready flag, and a second manager from the factory: the sink asks for the shutdown test,
+//   then the handler of the message's type asks again, since each handler is an entry point of
+//   its own (peer threads and the service call them directly). That second lookup is most of what
+//   keeps some kinds near 1.2 times their interface floor.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "common/firmware_wire.h"
@@ -19,6 +39,8 @@
 #include "platform/wmi.h"
 #include "platform/wmi_mof.h"
 #include "topology/ConnectionManagerFactory.h"
+#include "topology/IConnectionManager.h"
+#include "topology/IP2PDevice.h"
 #include "xlbus/FirmwareCodec.h"
 
 namespace {
@@ -55,7 +77,55 @@ ComPtr<IWbemClassObject> EventObject(std::uint32_t pdf, const xl::Bytes& wire) {
     return object;
 }
 
-void Dispatch(benchmark::State& state, std::uint32_t pdf, const xl::Words& payload) {
+// What the interface floor works on.
+struct ByHand {
+    IWbemClassObject* object = nullptr;
+    bool dropsDuringUpdate = true;  // every kind but the inter-domain responses
+    std::wstring name;
+    std::size_t handled = 0;
+};
+
+// The interface floor of one message whose structure is T and whose handler is `kHandler` (see the
+// opening comment).
+template <class T, auto kHandler, bool kNamesPeer>
+void LeastDispatch(ByHand& c) {
+    Variant name, pdf, message;
+    c.object->Get(L"InstanceName", 0, name.get(), nullptr, nullptr);
+    c.object->Get(L"PDF", 0, pdf.get(), nullptr, nullptr);
+    c.object->Get(L"Message", 0, message.get(), nullptr, nullptr);
+    c.name.assign(name->bstrVal, SysStringLen(name->bstrVal));
+    std::array<std::uint8_t, 256> buffer;
+    auto host = benchfloor::HostFormByHand(message->parray,
+                                           std::span(buffer).first(message->parray->rgsabound[0].cElements));
+    auto structure = std::make_shared<const T>(host);
+    std::shared_ptr<IConnectionManager> manager = ConnectionManagerFactory::GetInstance();
+    if (manager->IsShuttingDown()) return;
+    if (c.dropsDuringUpdate && manager->IsFwUpdateInProgress()) return;
+    if constexpr (kNamesPeer) {
+        std::shared_ptr<IP2PDevice> peer = manager->GetP2PDevice(c.name, 1);
+        const UniqueID source = peer->GetUniqueID(), destination = peer->GetLocalUniqueID();
+        auto word = [&](std::size_t i) {
+            std::uint32_t w;
+            std::memcpy(&w, host.data() + 4 * i, 4);
+            return w;
+        };
+        bool same = source.size() == 4 && destination.size() == 4;
+        for (std::size_t i = 0; same && i < 4; ++i)
+            same = word(8 + i) == source[i] && word(12 + i) == destination[i];
+        if (!same) return;
+    }
+    (manager.get()->*kHandler)(c.name, *structure);
+    ++c.handled;
+    SecureZeroMemory(host.data(), host.size());
+    void* data = nullptr;
+    SafeArrayAccessData(message->parray, &data);
+    SecureZeroMemory(data, host.size());
+    SafeArrayUnaccessData(message->parray);
+}
+
+using Least = void (*)(ByHand&);
+
+void Dispatch(benchmark::State& state, std::uint32_t pdf, const xl::Words& payload, Least least) {
     const xl::Bytes wire = xl::Encode(payload);
     platform::testing::FreshMachine();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -73,11 +143,14 @@ void Dispatch(benchmark::State& state, std::uint32_t pdf, const xl::Words& paylo
         ComPtr<IWbemClassObject> object = EventObject(pdf, wire);
         auto sink = ComPtr<WmiMessageFromFwEvent>(new WmiMessageFromFwEvent);
         IWbemClassObject* batch[] = {object.Get()};
+        ByHand byHand{object.Get(), pdf != PDF_INTER_DOMAIN_RESPONSE};
         constexpr int kBatch = 64;
         benchfloor::Alternate(
             state, kBatch, "x_decode", [&] { benchfloor::DecodeFloor(wire.data(), wire.size()); },
-            [&] { sink->Indicate(1, batch); });
-        if (manager->count.load() != static_cast<std::size_t>(state.iterations()) * kBatch)
+            [&] { least(byHand); }, [&] { sink->Indicate(1, batch); });
+        const auto calls = static_cast<std::size_t>(state.iterations()) * kBatch;
+        // Both the floor's calls and the dispatched messages reach the handler.
+        if (manager->count.load() != 2 * calls || byHand.handled != calls)
             state.SkipWithError("a message did not reach its handler");
         state.counters["bytes"] = static_cast<double>(wire.size());
     }
@@ -108,27 +181,48 @@ xl::XDomainHeader Typed(std::uint32_t type) {
     return h;
 }
 
-BENCHMARK_CAPTURE(Dispatch, DriverReady, PDF_FW_TO_SW_RESPONSE, xl::BuildDriverReadyResponse({}));
+BENCHMARK_CAPTURE(Dispatch, DriverReady, PDF_FW_TO_SW_RESPONSE, xl::BuildDriverReadyResponse({}),
+                  &LeastDispatch<_DRIVER_READY_RESPONSE, &IConnectionManager::OnDriverReadyResponse, false>);
 BENCHMARK_CAPTURE(Dispatch, ApproveResponse, PDF_FW_TO_SW_RESPONSE,
-                  xl::BuildDeviceCommandResponse(4, false, {1, 2, 3, 4}));
+                  xl::BuildDeviceCommandResponse(4, false, {1, 2, 3, 4}),
+                  &LeastDispatch<_APPROVE_PCI_CONNECTION_RESPONSE,
+                                 &IConnectionManager::OnApprovePCIconnectionResponse, false>);
 BENCHMARK_CAPTURE(Dispatch, ChallengeResponse, PDF_FW_TO_SW_RESPONSE,
-                  xl::BuildChallengeResponse({.device = {1, 2, 3, 4}}));
-BENCHMARK_CAPTURE(Dispatch, AddKeyResponse, PDF_FW_TO_SW_RESPONSE,
-                  xl::BuildDeviceCommandResponse(6, false, {1, 2, 3, 4}));
+                  xl::BuildChallengeResponse({.device = {1, 2, 3, 4}}),
+                  &LeastDispatch<_CHALLENGE_PCI_CONNECTION_RESPONSE,
+                                 &IConnectionManager::OnPCIConnectionChallengeResponse, false>);
+BENCHMARK_CAPTURE(
+    Dispatch, AddKeyResponse, PDF_FW_TO_SW_RESPONSE, xl::BuildDeviceCommandResponse(6, false, {1, 2, 3, 4}),
+    &LeastDispatch<_ADD_DEVICE_AND_KEY_RESPONSE, &IConnectionManager::OnAddDeviceAndKeyResponse, false>);
 BENCHMARK_CAPTURE(Dispatch, ApproveInterDomainResponse, PDF_FW_TO_SW_RESPONSE,
-                  xl::BuildApproveInterDomainResponse(false, 3));
-BENCHMARK_CAPTURE(Dispatch, DeviceConnected, PDF_FW_TO_SW_NOTIFICATION, xl::BuildDeviceConnected(Dock()));
-BENCHMARK_CAPTURE(Dispatch, DeviceDisconnected, PDF_FW_TO_SW_NOTIFICATION, xl::BuildDeviceDisconnected(1, 1));
-BENCHMARK_CAPTURE(Dispatch, InterDomainConnected, PDF_FW_TO_SW_NOTIFICATION,
-                  xl::BuildInterDomainConnected(PeerLink()));
+                  xl::BuildApproveInterDomainResponse(false, 3),
+                  &LeastDispatch<_APPROVE_INTER_DOMAIN_CONNECTION_RESPONSE,
+                                 &IConnectionManager::OnApproveInterDomainConnectionResponse, false>);
+BENCHMARK_CAPTURE(
+    Dispatch, DeviceConnected, PDF_FW_TO_SW_NOTIFICATION, xl::BuildDeviceConnected(Dock()),
+    &LeastDispatch<_DEVICE_CONNECTED_NOTIFICATION, &IConnectionManager::OnDeviceConnect, false>);
+BENCHMARK_CAPTURE(
+    Dispatch, DeviceDisconnected, PDF_FW_TO_SW_NOTIFICATION, xl::BuildDeviceDisconnected(1, 1),
+    &LeastDispatch<_DEVICE_DISCONNECTED_NOTIFICATION, &IConnectionManager::OnDeviceDisconnected, false>);
+BENCHMARK_CAPTURE(
+    Dispatch, InterDomainConnected, PDF_FW_TO_SW_NOTIFICATION, xl::BuildInterDomainConnected(PeerLink()),
+    &LeastDispatch<_INTER_DOMAIN_CONNECTED_NOTIFICATION, &IConnectionManager::OnInterDomainConnect, false>);
 BENCHMARK_CAPTURE(Dispatch, InterDomainDisconnected, PDF_FW_TO_SW_NOTIFICATION,
-                  xl::BuildInterDomainDisconnected(3));
-BENCHMARK_CAPTURE(Dispatch, PropertiesReadRequest, PDF_INTER_DOMAIN_REQUEST,
-                  xl::BuildXdReadRequest(Typed(xl::kXdPropertiesReadRequest), kPeer, kLocal, 0));
+                  xl::BuildInterDomainDisconnected(3),
+                  &LeastDispatch<_INTER_DOMAIN_DISCONNECTED_NOTIFICATION,
+                                 &IConnectionManager::OnInterDomainDisconnected, false>);
+BENCHMARK_CAPTURE(
+    Dispatch, PropertiesReadRequest, PDF_INTER_DOMAIN_REQUEST,
+    xl::BuildXdReadRequest(Typed(xl::kXdPropertiesReadRequest), kPeer, kLocal, 0),
+    &LeastDispatch<_XDOMAIN_PROPERTIES_READ_REQUEST, &IConnectionManager::OnPropertiesReadRequest, true>);
 BENCHMARK_CAPTURE(Dispatch, AuthenticationRequest, PDF_INTER_DOMAIN_REQUEST,
-                  xl::BuildXdAuthentication(Typed(xl::kXdAuthentication), kPeer, kLocal, 0, {}));
+                  xl::BuildXdAuthentication(Typed(xl::kXdAuthentication), kPeer, kLocal, 0, {}),
+                  &LeastDispatch<P2PMessages::_XDOMAIN_AUTHENTICATION,
+                                 &IConnectionManager::OnInterDomainAuthenticationRequest, true>);
 BENCHMARK_CAPTURE(Dispatch, PropertiesChangedResponse, PDF_INTER_DOMAIN_RESPONSE,
-                  xl::BuildXdChangedResponse(Typed(xl::kXdPropertiesChangedResponse)));
+                  xl::BuildXdChangedResponse(Typed(xl::kXdPropertiesChangedResponse)),
+                  &LeastDispatch<_XDOMAIN_PROPERTIES_CHANGED_RESPONSE,
+                                 &IConnectionManager::OnPropertiesChangeResponse, false>);
 
 }  // namespace
 

@@ -2,12 +2,29 @@
 // controller, the service approves it, the firmware answers and the device is tunneled; then it is
 // unplugged. Three firmware events per round (device connected, approve response, device
 // disconnected), each through the WMI core's event delivery, the real sinks, connection manager,
-// state machine and command sender. Reported per firmware event, against the decoding floor of
-// the same three messages measured in the same run: counter "x_decode".
+// state machine and command sender. Reported per firmware event.
+//
+// The work is CPU time: that of every thread but the benchmark's own, which only plugs, unplugs
+// and watches the state (so its waits cost nothing): the service's threads, the WMI core's event
+// delivery and the simulated firmware. Two floors, in the CPU time of the threads that do them
+// (the benchmark's and the handoff's below), measured in the same run:
+// - raw ("x_decode" = work / raw): the three messages' bytes copied, swapped and checksummed.
+// - interface ("x_interface" = work / interface): what the event interfaces require at least:
+//   each event handed to a waiting thread of its own, which decodes it and hands the result back
+//   (the driver's events reach the service asynchronously on the WMI core's threads).
+// What the round adds on top: the WMI event objects and their delivery queue, the dispatch
+// (see bench_dispatch), the connection manager's topology work and the notifier, the state
+// machine, the approval command written to the driver's class, and the simulator's own work.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,6 +62,65 @@ bool Until(F done) {
     }
     return true;
 }
+
+double CpuNs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+// The CPU time of every thread but the calling one.
+double OtherThreadsCpuNs() {
+    return CpuNs(CLOCK_PROCESS_CPUTIME_ID) - CpuNs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+// A thread that decodes each message handed to it and hands it back.
+class Handoff {
+public:
+    Handoff() : thread_([this] { Run(); }) {}
+    ~Handoff() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Handoff(const Handoff&) = delete;
+    Handoff& operator=(const Handoff&) = delete;
+
+    // The CPU time of the calling thread and of the handoff's own.
+    double CpuNsOfBoth() {
+        clockid_t clock{};
+        pthread_getcpuclockid(thread_.native_handle(), &clock);
+        return CpuNs(CLOCK_THREAD_CPUTIME_ID) + CpuNs(clock);
+    }
+
+    void Decode(const sx::Bytes& message) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        message_ = &message;
+        ++handed_;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return decoded_ == handed_; });
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || decoded_ != handed_; });
+            if (stop_) return;
+            benchfloor::DecodeFloor(message_->data(), message_->size());
+            ++decoded_;
+            wake_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const sx::Bytes* message_ = nullptr;
+    std::uint64_t handed_ = 0, decoded_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 void BM_PlugApproveTunneled(benchmark::State& state) {
     platform::testing::FreshMachine();
@@ -91,10 +167,14 @@ void BM_PlugApproveTunneled(benchmark::State& state) {
                                               sx::Encode(sx::BuildDeviceCommandResponse(4, false, device.id)),
                                               sx::Encode(sx::BuildDeviceDisconnected(1, 1))};
         bool ok = true;
-        benchfloor::Alternate(
-            state, 1, "x_decode",
+        Handoff handoff;
+        benchfloor::AlternateOn(
+            state, 16, "x_decode",
             [&] {
                 for (const auto& w : wires) benchfloor::DecodeFloor(w.data(), w.size());
+            },
+            [&] {
+                for (const auto& w : wires) handoff.Decode(w);
             },
             [&] {
                 fw.Plug(0, device);
@@ -102,7 +182,7 @@ void BM_PlugApproveTunneled(benchmark::State& state) {
                 fw.Unplug(0, 1);
                 ok = ok && Until([&] { return stateAt() == -1; });
             },
-            kEventsPerRound);
+            kEventsPerRound, [&] { return handoff.CpuNsOfBoth(); }, OtherThreadsCpuNs);
         if (!ok) state.SkipWithError("the device was not tunneled, or did not go");
         if (!bus->Violations().empty()) state.SkipWithError("the simulator recorded a violation");
         bus->WaitIdle();

@@ -1,9 +1,15 @@
 // Message intake: a received byte array to host form (SafeArrayToByteArray) plus the structure
-// (GetBufStruct), against the decoding floor of the same bytes (copy + word swap + CRC-32C)
-// measured in the same run. Counter "x_decode" = intake / floor.
+// (GetBufStruct). Two floors, measured in the same run:
+// - raw ("x_decode" = intake / raw): the same bytes copied, swapped to host order and checksummed.
+// - interface ("x_interface" = intake / interface): what the two calls' interfaces require, done
+//   by hand: the array's data locked, the host form in a vector of its own (the first call returns
+//   one) and a shared block owning a copy of the message (the structure's), inside
+//   it up to 128 bytes. What intake adds on top: the array's type and bounds checks and each
+//   structure's field checks.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "driver/FirmwareMessages.h"
@@ -49,6 +55,12 @@ void Intake(benchmark::State& state, xl::Bytes wire) {
     const auto* received = static_cast<const std::uint8_t*>(message->parray->pvData);
     benchfloor::Alternate(
         state, 64, "x_decode", [&] { benchfloor::DecodeFloor(received, wire.size()); },
+        [&] {
+            std::vector<BYTE> host(wire.size());
+            benchfloor::HostFormByHand(message->parray, host);
+            auto s = std::make_shared<const benchfloor::HeldMessage>(host, T::kMinimumLength);
+            benchmark::DoNotOptimize(s.get());
+        },
         [&] {
             auto s = GetBufStruct<T>(SafeArrayToByteArray(*message));
             benchmark::DoNotOptimize(s.get());

@@ -1,18 +1,38 @@
 // WQL as the WMI core uses it: a query parsed and evaluated against one instance, and evaluation
-// alone of a parsed query, each against a hand-written check of the same condition on the same
-// instance measured in the same run. The counter "x_baseline" is WQL time / hand-written time.
+// alone of a parsed query. And as the framework serves it: a WHERE query over 1000 served objects
+// through the provider object (parse, policy, enumeration, evaluation of every object, an instance
+// for each of the 10 that match, handed to the sink).
 //
-// And as the framework serves it: a WHERE query over 1000 served objects through the provider
-// object (parse, policy, enumeration, evaluation of every object, an instance for each of the 10
-// that match), against one parse of the same text plus a hand-written predicate over the same
-// objects.
+// Each against two floors, measured in the same run:
+// - raw (x_baseline / x_floor = WQL / raw): for parsing, one scan of the text's characters into
+//   tokens (nothing kept); for evaluation, the same condition written out by hand against the
+//   stored values; for the served query, the parse and the condition written out by hand over the
+//   objects' fields, and for each match an instance spawned, its four values put and indicated.
+// - interface ("x_interface" = WQL / interface), what the interfaces require, done by hand: for
+//   parsing, the scan and the parsed form the parser hands out (a token per condition and
+//   operator, each name and text constant a string of its own); for evaluation, one property
+//   lookup through the source interface per condition; for the served query, the parse, the
+//   policy's call, the class's object list from its enumeration function (copied, as it is
+//   returned by value), per object and condition a property found in its table and its getter
+//   called (a boost::any), and per match the class object, an instance spawned and each of its
+//   properties got and put as a VARIANT, indicated, and the status set.
+// What the service adds on top: for parsing, the grammar's checks, quotas and feature mask; for
+// the served query, the framework's exception guards, the constant's text per comparison (the
+// served Compare takes it by value), and a value map per result instance.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <chrono>
+#include <boost/any.hpp>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "../platform/src/wmi/core.h"
+#include "floor.h"
+#include "platform/oleauto.h"
 #include "platform/testing.h"
 #include "platform/wql.h"
 #include "provider/ClassProvider.h"
@@ -42,7 +62,7 @@ std::shared_ptr<ObjectData> MakeDevice() {
     return d;
 }
 
-// The same condition written out by hand against the stored values.
+// The raw floor of evaluation: the same condition written out by hand against the stored values.
 bool HandWritten(const ObjectData& d) {
     auto text = [&](std::size_t i) -> const std::wstring& {
         return std::get<std::wstring>(d.values[i].scalar);
@@ -60,44 +80,117 @@ bool HandWritten(const ObjectData& d) {
     return (level && vendor) || (uuid && flag);
 }
 
-template <class Work>
-void Measure(benchmark::State& state, const ObjectData& device, Work work) {
-    constexpr int kBatch = 64;
-    double baseNs = 0, wqlNs = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(HandWritten(device));
-        auto t1 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(work());
-        auto t2 = std::chrono::steady_clock::now();
-        baseNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        wqlNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count() / kBatch);
+bool Word(wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
+}
+
+// The raw floor of parsing: the text's characters read once and classified into tokens.
+std::size_t ScanTokens(std::wstring_view text) {
+    std::size_t tokens = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const wchar_t c = text[i];
+        if (c == L' ') {
+            ++i;
+        } else if (c == L'\'') {
+            i = text.find(L'\'', i + 1);
+            i = i == std::wstring_view::npos ? text.size() : i + 1;
+            ++tokens;
+        } else if (Word(c)) {
+            while (i < text.size() && Word(text[i])) ++i;
+            ++tokens;
+        } else {
+            ++i;
+            if (i < text.size() && (text[i] == L'=' || text[i] == L'>')) ++i;
+            ++tokens;
+        }
     }
-    double n = static_cast<double>(state.iterations()) * kBatch;
-    state.counters["baseline_ns"] = baseNs / n;
-    state.counters["wql_ns"] = wqlNs / n;
-    state.counters["x_baseline"] = baseNs > 0 ? wqlNs / baseNs : 0;
+    return tokens;
+}
+
+platform::wql::Token Leaf(const wchar_t* name, ULONG op, std::wstring text) {
+    platform::wql::Token t;
+    t.shape = WMIQ_RPN_LEFT_PROPERTY_NAME | WMIQ_RPN_CONST | WMIQ_RPN_RELOP;
+    t.op = op;
+    t.left = {name};
+    t.c.type = platform::wql::kConstString;
+    t.c.s = std::move(text);
+    return t;
+}
+
+platform::wql::Token Operator(ULONG type) {
+    platform::wql::Token t;
+    t.type = type;
+    return t;
+}
+
+// The parsed form of kQuery as the parser hands it out, built by hand.
+platform::wql::Query ParsedByHand() {
+    platform::wql::Query q;
+    q.features = WMIQ_RPNF_WHERE_CLAUSE_PRESENT | WMIQ_RPNF_FEATURE_SELECT_STAR;
+    q.from.emplace_back(L"Device");
+    q.where.reserve(8);
+    q.where.push_back(Leaf(L"SecurityLevel", WMIQ_RPN_OP_GE, L"2"));
+    q.where.push_back(Leaf(L"Vendor", WMIQ_RPN_OP_LIKE, L"kelvo%"));
+    q.where.push_back(Operator(WMIQ_RPN_TOKEN_AND));
+    q.where.push_back(Leaf(L"UUID", WMIQ_RPN_OP_EQ, L"ab:cd:ef"));
+    q.where.push_back(Leaf(L"Flag", WMIQ_RPN_OP_EQ, L"0"));
+    q.where.push_back(Operator(WMIQ_RPN_TOKEN_NOT));
+    q.where.push_back(Operator(WMIQ_RPN_TOKEN_AND));
+    q.where.push_back(Operator(WMIQ_RPN_TOKEN_OR));
+    return q;
+}
+
+// The condition evaluated by hand through the source interface: one lookup per condition.
+bool EvaluatedByHand(const platform::wql::PropertySource& source) {
+    static const platform::wql::Name kLevel{L"SecurityLevel"}, kVendor{L"Vendor"}, kUuid{L"UUID"},
+        kFlag{L"Flag"};
+    platform::wql::Value v;
+    bool level = source.Lookup(kLevel, v) && v.u >= 2;
+    bool vendor = source.Lookup(kVendor, v) && platform::wql::Like(v.s, L"kelvo%");
+    bool uuid = source.Lookup(kUuid, v) && platform::wmi::SameName(v.s, L"ab:cd:ef");
+    bool flag = source.Lookup(kFlag, v) && !(v.b == false);
+    return (level && vendor) || (uuid && flag);
+}
+
+template <class Raw, class Interface, class Work>
+void Measure(benchmark::State& state, Raw raw, Interface least, Work work) {
+    benchfloor::Alternate(
+        state, 64, "x_baseline", [&] { benchmark::DoNotOptimize(raw()); },
+        [&] { benchmark::DoNotOptimize(least()); }, [&] { benchmark::DoNotOptimize(work()); });
 }
 
 void BM_ParseAndEvaluate(benchmark::State& state) {
     auto device = MakeDevice();
-    Measure(state, *device, [&] {
-        platform::wql::Query q;
-        platform::wql::Parse(kQuery, q);
-        return platform::wql::Evaluate(q, platform::wmi::ObjectSource(*device));
-    });
+    Measure(
+        state, [&] { return ScanTokens(kQuery) + HandWritten(*device); },
+        [&] {
+            const std::size_t tokens = ScanTokens(kQuery);
+            platform::wql::Query q = ParsedByHand();
+            benchmark::DoNotOptimize(q.where.data());
+            return tokens + EvaluatedByHand(platform::wmi::ObjectSource(*device));
+        },
+        [&] {
+            platform::wql::Query q;
+            platform::wql::Parse(kQuery, q);
+            return platform::wql::Evaluate(q, platform::wmi::ObjectSource(*device));
+        });
 }
 
 void BM_Evaluate(benchmark::State& state) {
     auto device = MakeDevice();
     platform::wql::Query q;
     platform::wql::Parse(kQuery, q);
-    Measure(state, *device, [&] { return platform::wql::Evaluate(q, platform::wmi::ObjectSource(*device)); });
+    if (!platform::wql::Evaluate(q, platform::wmi::ObjectSource(*device)) ||
+        !EvaluatedByHand(platform::wmi::ObjectSource(*device)) || !HandWritten(*device))
+        state.SkipWithError("the floors and the query disagree");
+    Measure(
+        state, [&] { return HandWritten(*device); },
+        [&] { return EvaluatedByHand(platform::wmi::ObjectSource(*device)); },
+        [&] { return platform::wql::Evaluate(q, platform::wmi::ObjectSource(*device)); });
 }
 
-BENCHMARK(BM_ParseAndEvaluate)->UseManualTime();
-BENCHMARK(BM_Evaluate)->UseManualTime();
+BENCHMARK(BM_ParseAndEvaluate);
+BENCHMARK(BM_Evaluate);
 
 // ---- the framework's query path ----------------------------------------------------------------
 
@@ -204,13 +297,80 @@ void BM_ProviderQuery(benchmark::State& state) {
     provider->Initialize(nullptr, 0, nsName.data(), nullptr, services.Get(), nullptr, init.Get());
     platform::Bstr lang(L"WQL"), text(kServedQuery);
 
-    auto floor = [&] {
+    platform::ComPtr<IWbemClassObject> cls;
+    {
+        platform::Bstr name(L"Device");
+        services->GetObject(name.get(), 0, nullptr, cls.GetAddressOf(), nullptr);
+    }
+    if (!cls) {
+        state.SkipWithError("the served class is missing");
+        return;
+    }
+    // An instance of a match, indicated to the sink: both floors build the results too.
+    auto indicate = [&](IWbemClassObject* classObject, IWbemObjectSink* sink, const auto& put) {
+        platform::ComPtr<IWbemClassObject> instance;
+        classObject->SpawnInstance(0, instance.GetAddressOf());
+        put(instance.Get());
+        IWbemClassObject* items[] = {instance.Get()};
+        sink->Indicate(1, items);
+    };
+
+    auto raw = [&] {
         kelvo::wmi::query::WQL parsed(kServedQuery);
         benchmark::DoNotOptimize(parsed.GetWhere());
-        int matched = 0;
+        auto sink = platform::ComPtr<CountingSink>::Adopt(new CountingSink);
         for (const auto& d : devices)
-            if (d->level >= 2 && StartsNoCase(d->vendor, L"kelvo")) ++matched;
-        return matched;
+            if (d->level >= 2 && StartsNoCase(d->vendor, L"kelvo"))
+                indicate(cls.Get(), sink.Get(), [&](IWbemClassObject* instance) {
+                    platform::Variant uuid(d->uuid.c_str()), vendor(d->vendor.c_str()),
+                        level(static_cast<std::int32_t>(d->level)), flag(d->flag);
+                    instance->Put(L"UUID", 0, uuid.get(), 0);
+                    instance->Put(L"SecurityLevel", 0, level.get(), 0);
+                    instance->Put(L"Vendor", 0, vendor.get(), 0);
+                    instance->Put(L"Flag", 0, flag.get(), 0);
+                });
+        return sink->indicated.load();
+    };
+
+    // The objects' property tables, as each object builds its own once.
+    std::vector<kelvo::wmi::reflection::PropertyTable> tables;
+    for (const auto& d : devices) tables.push_back(d->DeclareProperties());
+    std::map<kelvo::wmi::reflection::object*, const kelvo::wmi::reflection::PropertyTable*> tableOf;
+    for (std::size_t i = 0; i < devices.size(); ++i) tableOf[devices[i].get()] = &tables[i];
+    AllowAll policy;
+    const std::function<kelvo::wmi::reflection::ObjectList()> enumerate = [objects] { return *objects; };
+    const std::wstring kLevel = L"SecurityLevel", kVendor = L"Vendor";
+    auto least = [&] {
+        kelvo::wmi::query::WQL parsed(kServedQuery);
+        if (!policy.GetAllowed(L"Served", parsed.GetClassName())) return 0;
+        auto sink = platform::ComPtr<CountingSink>::Adopt(new CountingSink);
+        platform::ComPtr<IWbemClassObject> classObject;
+        for (const auto& obj : enumerate()) {
+            const auto& table = *tableOf.find(obj.get())->second;
+            if (boost::any_cast<unsigned int>(table.find(kLevel)->second.getter()) < 2) continue;
+            if (!StartsNoCase(boost::any_cast<const std::wstring&>(table.find(kVendor)->second.getter()),
+                              L"kelvo"))
+                continue;
+            if (!classObject) {
+                platform::Bstr name(parsed.GetClassName().c_str());
+                services->GetObject(name.get(), 0, nullptr, classObject.GetAddressOf(), nullptr);
+            }
+            indicate(classObject.Get(), sink.Get(), [&](IWbemClassObject* instance) {
+                for (const auto& [name, accessor] : table) {
+                    boost::any value = accessor.getter();
+                    platform::Variant v;
+                    if (const auto* held = boost::any_cast<std::wstring>(&value))
+                        v = platform::Variant(held->c_str());
+                    else if (const auto* number = boost::any_cast<unsigned int>(&value))
+                        v = platform::Variant(static_cast<std::int32_t>(*number));
+                    else
+                        v = platform::Variant(boost::any_cast<bool>(value));
+                    instance->Put(name.c_str(), 0, v.get(), 0);
+                }
+            });
+        }
+        sink->SetStatus(WBEM_STATUS_COMPLETE, WBEM_S_NO_ERROR, nullptr, nullptr);
+        return sink->indicated.load();
     };
     auto served = [&] {
         auto sink = platform::ComPtr<CountingSink>::Adopt(new CountingSink);
@@ -218,29 +378,18 @@ void BM_ProviderQuery(benchmark::State& state) {
         if (sink->status != WBEM_S_NO_ERROR) state.SkipWithError("the query failed");
         return sink->indicated.load();
     };
-    if (floor() != kServed / 100 || served() != kServed / 100) state.SkipWithError("wrong number of matches");
+    if (raw() != kServed / 100 || least() != kServed / 100 || served() != kServed / 100)
+        state.SkipWithError("wrong number of matches");
 
-    double floorNs = 0, servedNs = 0;
-    for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(floor());
-        auto t1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(served());
-        auto t2 = std::chrono::steady_clock::now();
-        floorNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        servedNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
-    }
-    double n = static_cast<double>(state.iterations());
-    state.counters["floor_ns"] = floorNs / n;
-    state.counters["served_ns"] = servedNs / n;
-    state.counters["x_floor"] = floorNs > 0 ? servedNs / floorNs : 0;
+    benchfloor::Alternate(
+        state, 1, "x_floor", [&] { benchmark::DoNotOptimize(raw()); },
+        [&] { benchmark::DoNotOptimize(least()); }, [&] { benchmark::DoNotOptimize(served()); });
     provider->Release();
     services.Reset();
     CoUninitialize();
 }
 
-BENCHMARK(BM_ProviderQuery)->UseManualTime();
+BENCHMARK(BM_ProviderQuery);
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include "platform/errors.h"
 #include "platform/strings.h"
 
+constinit std::atomic<unsigned char> wpp_detail::g_enabledLevel{0};
+
 namespace {
 
 // Trace control state of the service's one provider. Constant-initialised, so it is usable from
@@ -22,6 +24,13 @@ struct TraceControl {
 };
 
 TraceControl g_control;
+
+// What the call sites test, from the control state.
+void PublishEnabledLevel() {
+    const bool on = g_control.registration.load() != 0 && g_control.logger.load() != 0 &&
+                    (g_control.flags.load() & WPP_FLAG_ENABLED) != 0;
+    wpp_detail::g_enabledLevel.store(on ? g_control.level.load() : 0, std::memory_order_relaxed);
+}
 
 const char kNull[] = "NULL";
 
@@ -41,15 +50,6 @@ TRACEHANDLE EnabledFor(unsigned char level) {
     if ((g_control.flags.load(std::memory_order_relaxed) & WPP_FLAG_ENABLED) == 0) return 0;
     if (g_control.level.load(std::memory_order_relaxed) < level) return 0;
     return logger;
-}
-
-void TraceVa(unsigned char level, const char* file, const char* function, int line, const char* format, ...)
-    VYL_PRINTF_FORMAT(5, 6);
-void TraceVa(unsigned char level, const char* file, const char* function, int line, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    WppTraceCore(level, file, function, line, format, args);
-    va_end(args);
 }
 
 }  // namespace
@@ -76,11 +76,7 @@ void WppTraceCore(unsigned char level, const char* file, const char* function, i
                  static_cast<const void*>(nullptr));
 }
 
-bool WppTraceEnabled(unsigned char level) {
-    return EnabledFor(level) != 0;
-}
-
-void WppTraceEntryError(const char* file, const char* function, int line, const char* format, ...) {
+void(WppTraceEntryError)(const char* file, const char* function, int line, const char* format, ...) {
     if (EnabledFor(TRACE_LEVEL_ERROR) == 0) return;  // the usual case: no session takes it
     va_list args;
     va_start(args, format);
@@ -88,7 +84,7 @@ void WppTraceEntryError(const char* file, const char* function, int line, const 
     va_end(args);
 }
 
-void WppTraceEntryWarning(const char* file, const char* function, int line, const char* format, ...) {
+void(WppTraceEntryWarning)(const char* file, const char* function, int line, const char* format, ...) {
     if (EnabledFor(TRACE_LEVEL_WARNING) == 0) return;  // the usual case: no session takes it
     va_list args;
     va_start(args, format);
@@ -96,7 +92,7 @@ void WppTraceEntryWarning(const char* file, const char* function, int line, cons
     va_end(args);
 }
 
-void WppTraceEntryInfo(const char* file, const char* function, int line, const char* format, ...) {
+void(WppTraceEntryInfo)(const char* file, const char* function, int line, const char* format, ...) {
     if (EnabledFor(TRACE_LEVEL_INFORMATION) == 0) return;  // the usual case: no session takes it
     va_list args;
     va_start(args, format);
@@ -127,6 +123,7 @@ ULONG WppControlCallback(WMIDPREQUESTCODE requestCode, PVOID context, ULONG* buf
         default:
             return ERROR_INVALID_PARAMETER;
     }
+    PublishEnabledLevel();
     if (bufferSize != nullptr) *bufferSize = 0;
     return ERROR_SUCCESS;
 }
@@ -138,6 +135,7 @@ void WppInitTracing() {
     if (RegisterTraceGuidsW(&WppControlCallback, &g_control, &WPP_CONTROL_GUID, 1, &registration, nullptr,
                             nullptr, &handle) == ERROR_SUCCESS)
         g_control.registration.store(handle, std::memory_order_release);
+    PublishEnabledLevel();
 }
 
 void WppTraceCleanup() {
@@ -147,6 +145,7 @@ void WppTraceCleanup() {
     g_control.logger.store(0);
     g_control.level.store(0);
     g_control.flags.store(0);
+    PublishEnabledLevel();
 }
 
 void WppStaticInit() {
@@ -178,30 +177,4 @@ std::string WideToUtf8(const std::wstring& text) {
 
 std::string WideToUtf8Forward(const std::wstring& text) {
     return WideToUtf8(text);
-}
-
-void VylServiceLogger::LogError(const std::wstring& text) {
-    if (EnabledFor(TRACE_LEVEL_ERROR) != 0)
-        TraceVa(TRACE_LEVEL_ERROR, "", "", 0, "%s", WideToUtf8(text).c_str());
-}
-
-void VylServiceLogger::LogWarning(const std::wstring& text) {
-    if (EnabledFor(TRACE_LEVEL_WARNING) != 0)
-        TraceVa(TRACE_LEVEL_WARNING, "", "", 0, "%s", WideToUtf8(text).c_str());
-}
-
-void VylServiceLogger::LogInfo(const std::wstring& text) {
-    if (EnabledFor(TRACE_LEVEL_INFORMATION) != 0)
-        TraceVa(TRACE_LEVEL_INFORMATION, "", "", 0, "%s", WideToUtf8(text).c_str());
-}
-
-void VylServiceLogger::LogDebug(const std::wstring& text) {
-    LogInfo(text);
-}
-
-std::shared_ptr<VylServiceLogger> GetServiceLogger() {
-    // A function-local static is created once, also when two threads ask first at once, and
-    // released at process exit.
-    static std::shared_ptr<VylServiceLogger> instance = std::make_shared<VylServiceLogger>();
-    return instance;
 }

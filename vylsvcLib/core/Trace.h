@@ -5,13 +5,12 @@
 // Texts that come from elsewhere go in as a "%s" argument, never as the format.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/etw.h"
-#include "provider/logger.h"
 
 #define VYL_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
 
@@ -37,9 +36,27 @@ void WppTraceEntryWarning(const char* file, const char* function, int line, cons
 void WppTraceEntryInfo(const char* file, const char* function, int line, const char* format, ...)
     VYL_PRINTF_FORMAT(4, 5);
 
+namespace wpp_detail {
+// The highest level a session takes now (0: none); kept by the control callback so that the usual
+// case, no session, costs one load at the call site.
+extern constinit std::atomic<unsigned char> g_enabledLevel;
+}  // namespace wpp_detail
+
 // Whether a message of `level` goes out now: callers whose arguments cost work to build (a text
 // conversion, say) test this first.
-bool WppTraceEnabled(unsigned char level);
+inline bool WppTraceEnabled(unsigned char level) {
+    const unsigned char enabled = wpp_detail::g_enabledLevel.load(std::memory_order_relaxed);
+    return enabled != 0 && level <= enabled;
+}
+
+// The entry points test at the call site, so a message that no session takes evaluates none of its
+// arguments; the call itself tests again, so a session that goes away in between only costs it.
+#define WppTraceEntryError(...) \
+    (WppTraceEnabled(TRACE_LEVEL_ERROR) ? (WppTraceEntryError)(__VA_ARGS__) : void())
+#define WppTraceEntryWarning(...) \
+    (WppTraceEnabled(TRACE_LEVEL_WARNING) ? (WppTraceEntryWarning)(__VA_ARGS__) : void())
+#define WppTraceEntryInfo(...) \
+    (WppTraceEnabled(TRACE_LEVEL_INFORMATION) ? (WppTraceEntryInfo)(__VA_ARGS__) : void())
 
 void WppTraceCore(unsigned char level, const char* file, const char* function, int line, const char* format,
                   va_list args) VYL_PRINTF_FORMAT(5, 0);
@@ -59,14 +76,3 @@ std::vector<platform::etw::MessageFormat> WppMessageFormats();
 
 std::string WideToUtf8(const std::wstring& text);
 std::string WideToUtf8Forward(const std::wstring& text);
-
-// Forwards the WMI framework's messages to the entry points.
-class VylServiceLogger final : public kelvo::wmi::logger {
-public:
-    void LogError(const std::wstring& text) override;
-    void LogWarning(const std::wstring& text) override;
-    void LogInfo(const std::wstring& text) override;
-    void LogDebug(const std::wstring& text) override;
-};
-
-std::shared_ptr<VylServiceLogger> GetServiceLogger();

@@ -45,6 +45,14 @@ std::vector<DWORD> FirmwareMessage::Dwords(size_t first, size_t count) const {
     return out;
 }
 
+bool FirmwareMessage::DwordsEqual(size_t first, std::span<const DWORD> words) const {
+    if (first > size_ / 4 || words.size() > size_ / 4 - first)
+        throw std::out_of_range("Firmware message has no dword " + std::to_string(first + words.size() - 1));
+    for (size_t i = 0; i < words.size(); ++i)
+        if (firmware::ReadDword(bytes_ + 4 * (first + i)) != words[i]) return false;
+    return true;
+}
+
 void FirmwareMessage::Reject(const char* structure, size_t length, const char* reason) {
     throw std::invalid_argument(std::string(structure) + ": invalid message of " + std::to_string(length) +
                                 " bytes (" + reason + ")");

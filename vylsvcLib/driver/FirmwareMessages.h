@@ -107,6 +107,8 @@ public:
     bool Bit(size_t index, unsigned bit) const { return Bits(index, bit, 1) != 0; }
     // `count` dwords from `first`, in order.
     std::vector<DWORD> Dwords(size_t first, size_t count) const;
+    // Whether the dwords from `first` are `words`, compared in place.
+    bool DwordsEqual(size_t first, std::span<const DWORD> words) const;
 
 protected:
     explicit FirmwareMessage(std::span<const BYTE> message);
@@ -344,6 +346,15 @@ public:
     std::array<DWORD, 4> ProtocolUuid() const { return {Dword(3), Dword(4), Dword(5), Dword(6)}; }
     DWORD PacketType() const { return Dword(7); }
 
+    // A packet that names its ends holds the source's and the destination's identity here.
+    static constexpr size_t kSourceIdDword = 8;
+    static constexpr size_t kDestinationIdDword = 12;
+    static constexpr size_t kIdDwords = 4;
+    // Whether the identity at `first` is `id`.
+    bool IdAt(size_t first, std::span<const DWORD> id) const {
+        return id.size() == kIdDwords && DwordsEqual(first, id);
+    }
+
 protected:
     using FirmwareMessage::FirmwareMessage;
 };
@@ -355,8 +366,8 @@ public:
     static void Validate(std::span<const BYTE> message);
     explicit _XDOMAIN_PROPERTIES_READ_REQUEST(std::span<const BYTE> message);
 
-    std::vector<DWORD> SourceId() const { return Dwords(8, 4); }
-    std::vector<DWORD> DestinationId() const { return Dwords(12, 4); }
+    std::vector<DWORD> SourceId() const { return Dwords(kSourceIdDword, kIdDwords); }
+    std::vector<DWORD> DestinationId() const { return Dwords(kDestinationIdDword, kIdDwords); }
     // The requested offset in words.
     unsigned Offset() const { return Bits(16, 0, 16); }
 };
@@ -370,8 +381,8 @@ public:
     static void Validate(std::span<const BYTE> message);
     explicit _XDOMAIN_PROPERTIES_READ_RESPONSE(std::span<const BYTE> message);
 
-    std::vector<DWORD> SourceId() const { return Dwords(8, 4); }
-    std::vector<DWORD> DestinationId() const { return Dwords(12, 4); }
+    std::vector<DWORD> SourceId() const { return Dwords(kSourceIdDword, kIdDwords); }
+    std::vector<DWORD> DestinationId() const { return Dwords(kDestinationIdDword, kIdDwords); }
     // The offset of this chunk in words, and the total words of the block.
     unsigned Offset() const { return Bits(16, 0, 16); }
     unsigned TotalWords() const { return Bits(16, 16, 16); }
@@ -388,7 +399,7 @@ public:
     static void Validate(std::span<const BYTE> message);
     explicit _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION(std::span<const BYTE> message);
 
-    std::vector<DWORD> SourceId() const { return Dwords(8, 4); }
+    std::vector<DWORD> SourceId() const { return Dwords(kSourceIdDword, kIdDwords); }
 };
 
 class _XDOMAIN_PROPERTIES_CHANGED_RESPONSE : public XDomainPacket {
@@ -421,8 +432,8 @@ public:
     static void Validate(std::span<const BYTE> message);
     explicit _XDOMAIN_AUTHENTICATION(std::span<const BYTE> message);
 
-    std::vector<DWORD> SourceId() const { return Dwords(8, 4); }
-    std::vector<DWORD> DestinationId() const { return Dwords(12, 4); }
+    std::vector<DWORD> SourceId() const { return Dwords(kSourceIdDword, kIdDwords); }
+    std::vector<DWORD> DestinationId() const { return Dwords(kDestinationIdDword, kIdDwords); }
     // 0 key, 1 challenge request, 2 challenge response.
     DWORD Kind() const { return Dword(16); }
     // Words 18-25 in memory order (a key, a challenge or a response); valid while the structure

@@ -64,22 +64,22 @@ std::shared_ptr<IP2PDevice> RoutePeer(IConnectionManager& manager, const std::ws
 
 // Whether a packet that names its ends comes from the peer on its port and is for this computer.
 // Packets from anyone else are logged and dropped.
+// The identities are compared in the packet, in place.
 bool FromPortPeer(IConnectionManager& manager, const std::wstring& instanceName, const XDomainPacket& packet,
-                  const std::vector<DWORD>& source, const std::vector<DWORD>* destination,
-                  const char* function) {
+                  bool namesDestination, const char* function) {
     std::shared_ptr<IP2PDevice> peer = RoutePeer(manager, instanceName, packet);
     if (!peer) {
         WppTraceEntryWarning("WmiMessageFromFwEvent", function, __LINE__,
                              "XDomain packet of type %u dropped: no peer on its port", packet.PacketType());
         return false;
     }
-    if (UniqueID(source) != peer->GetUniqueID()) {
+    if (!packet.IdAt(XDomainPacket::kSourceIdDword, peer->GetUniqueID())) {
         WppTraceEntryWarning("WmiMessageFromFwEvent", function, __LINE__,
                              "XDomain packet of type %u dropped: its source is not the peer of its port",
                              packet.PacketType());
         return false;
     }
-    if (destination != nullptr && UniqueID(*destination) != peer->GetLocalUniqueID()) {
+    if (namesDestination && !packet.IdAt(XDomainPacket::kDestinationIdDword, peer->GetLocalUniqueID())) {
         WppTraceEntryWarning("WmiMessageFromFwEvent", function, __LINE__,
                              "XDomain packet of type %u dropped: it is not addressed to this computer",
                              packet.PacketType());
@@ -447,18 +447,14 @@ void WmiMessageFromFwEvent::HandleInterDomainRequest(const std::wstring& instanc
     switch (type) {
         case XDOMAIN_PROPERTIES_READ_REQUEST_TYPE: {
             auto request = GetBufStruct<_XDOMAIN_PROPERTIES_READ_REQUEST>(message);
-            const auto destination = request->DestinationId();
-            if (!FromPortPeer(*manager, instanceName, *request, request->SourceId(), &destination, kFunction))
-                return;
+            if (!FromPortPeer(*manager, instanceName, *request, true, kFunction)) return;
             manager->OnPropertiesReadRequest(instanceName, *request);
             return;
         }
         case XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION_TYPE: {
             std::shared_ptr<const _XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION> notification =
                 GetBufStruct<_XDOMAIN_PROPERTIES_CHANGED_NOTIFICATION>(message);
-            if (!FromPortPeer(*manager, instanceName, *notification, notification->SourceId(), nullptr,
-                              kFunction))
-                return;
+            if (!FromPortPeer(*manager, instanceName, *notification, false, kFunction)) return;
             StartPeerThread("changed", instanceName, *notification, kFunction, [instanceName, notification] {
                 RunGuarded("WmiMessageFromFwEvent::HandleInterDomainRequest", [&] {
                     ConnectionManagerFactory::GetInstance()->OnPropertiesChangeNotification(instanceName,
@@ -469,9 +465,7 @@ void WmiMessageFromFwEvent::HandleInterDomainRequest(const std::wstring& instanc
         }
         case XDOMAIN_AUTHENTICATION_TYPE: {
             auto packet = GetBufStruct<P2PMessages::_XDOMAIN_AUTHENTICATION>(message);
-            const auto destination = packet->DestinationId();
-            if (!FromPortPeer(*manager, instanceName, *packet, packet->SourceId(), &destination, kFunction))
-                return;
+            if (!FromPortPeer(*manager, instanceName, *packet, true, kFunction)) return;
             manager->OnInterDomainAuthenticationRequest(instanceName, *packet);
             return;
         }
@@ -492,10 +486,7 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(const std::wstring& instan
     switch (type) {
         case XDOMAIN_PROPERTIES_READ_RESPONSE_TYPE: {
             auto response = GetBufStruct<_XDOMAIN_PROPERTIES_READ_RESPONSE>(message);
-            const auto destination = response->DestinationId();
-            if (!FromPortPeer(*manager, instanceName, *response, response->SourceId(), &destination,
-                              kFunction))
-                return;
+            if (!FromPortPeer(*manager, instanceName, *response, true, kFunction)) return;
             StartPeerThread(
                 "read", instanceName, *response, kFunction,
                 [name = instanceName, copy = std::vector<BYTE>(message.begin(), message.end())]() mutable {
@@ -526,9 +517,7 @@ void WmiMessageFromFwEvent::HandleInterDomainResponse(const std::wstring& instan
         }
         case XDOMAIN_AUTHENTICATION_TYPE: {
             auto packet = GetBufStruct<P2PMessages::_XDOMAIN_AUTHENTICATION>(message);
-            const auto destination = packet->DestinationId();
-            if (!FromPortPeer(*manager, instanceName, *packet, packet->SourceId(), &destination, kFunction))
-                return;
+            if (!FromPortPeer(*manager, instanceName, *packet, true, kFunction)) return;
             // A valid answer approves the peer, and the approval waits for the peer's next answer,
             // which this thread delivers: the decision runs on a thread of its own.
             StartPeerThread("authentication", instanceName, *packet, kFunction, [instanceName, packet] {

@@ -2,6 +2,7 @@
 #include "WMI/ServedClasses.h"
 #include "WMI/VylPolicy.h"
 #include "core/Trace.h"
+#include "core/TraceLogger.h"
 #include "provider/ClassProviderFactory.h"
 #include "topology/WindowsConnectionManager.h"
 

@@ -15,7 +15,7 @@ namespace kelvo::wmi::reflection {
 namespace {
 
 template <class Entry>
-Entry Lookup(const std::map<std::wstring, Entry>& table, const std::wstring& className) {
+const Entry& Lookup(const std::map<std::wstring, Entry>& table, const std::wstring& className) {
     auto it = table.find(className);
     if (it == table.end()) throw TypeNotFoundException();
     return it->second;
@@ -97,7 +97,7 @@ StaticMethodsEntry Provider::GetStaticMethods(const std::wstring& className) con
 }
 
 ObjectList Provider::EnumerateObjects(const std::wstring& className) const {
-    return GetEnumerable(className).enumerate();
+    return Lookup(enumerables_, className).enumerate();
 }
 
 std::shared_ptr<object> Provider::GetObjectByKey(const std::wstring& className,
@@ -107,7 +107,7 @@ std::shared_ptr<object> Provider::GetObjectByKey(const std::wstring& className,
 }
 
 ObjectList Provider::QueryObjects(const query::WQL& query) const {
-    return FilterObjects(GetEnumerable(query.GetClassName()), query.GetWhere());
+    return FilterObjects(Lookup(enumerables_, query.GetClassName()), query.GetWhere());
 }
 
 ObjectList Provider::FilterObjects(const EnumerableEntry& entry,

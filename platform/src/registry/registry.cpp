@@ -17,6 +17,7 @@
 #include "../security/upcase.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "registry_detail.h"
 #include "state_db.h"
 
 namespace platform {
@@ -136,9 +137,12 @@ struct Call {
 }  // namespace
 
 namespace detail {
-// The hive's tables exist once this returns, outside any transaction a caller then starts.
 void PrepareRegistry() {
     Call call;
+}
+
+void WriteKeyTime(StateDatabase& db, std::int64_t key, std::int64_t time) {
+    db.Query("UPDATE reg_keys SET written = ?2 WHERE id = ?1").Bind(1, key).Bind(2, time).Run();
 }
 }  // namespace detail
 
@@ -311,8 +315,9 @@ std::optional<Value> ReadValue(StateDatabase& db, std::int64_t key, LPCWSTR name
     return Value{static_cast<DWORD>(q.Int(0)), q.Blob(1)};
 }
 
+// Inside a kernel transaction a key's write time is written once, at its commit.
 void Touch(const Call& call, std::int64_t key) {
-    call.db.Query("UPDATE reg_keys SET written = ?2 WHERE id = ?1").Bind(1, key).Bind(2, call.now).Run();
+    if (!detail::DeferKeyTime(call.db, key, call.now)) detail::WriteKeyTime(call.db, key, call.now);
 }
 
 // %NAME% references replaced by the environment (unknown names stay as written).
@@ -378,7 +383,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY res
         if (!parts) return splitError;
         CheckImpersonation(call, *base);
 
-        StateDatabase::Transaction tx(call.db, false);
+        StateDatabase::Transaction tx(call.db, false, StateDatabase::Nested::kBare);  // reads only
         if (!parts->empty() && !KeySecurity(call.db, base->id)) return ERROR_KEY_DELETED;
         auto found = Walk(call.db, base->id, base->path, *parts);
         if (!found) return ERROR_FILE_NOT_FOUND;
@@ -658,7 +663,10 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYT
         if (data == nullptr && dataBytes > 0) return ERROR_NOACCESS;
         std::wstring name = valueName ? valueName : L"";
         if (name.size() > REG_MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-        StateDatabase::Transaction tx(call.db);
+        // Within a kernel transaction the value is the one write (the key's time waits for the commit).
+        StateDatabase::Transaction tx(call.db, true,
+                                      detail::DefersKeyTimes(call.db) ? StateDatabase::Nested::kBare
+                                                                      : StateDatabase::Nested::kSavepoint);
         Require(call, *h, KEY_SET_VALUE);
         auto encoded = EncodeName(name);
         auto fold = FoldName(name);
@@ -687,6 +695,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameChars, LPD
         if (auto e = Injected("RegEnumKeyExW", [&] { return std::wstring(h ? h->path : L""); })) return *e;
         if (!h) return ERROR_INVALID_HANDLE;
         if (name == nullptr || nameChars == nullptr) return ERROR_INVALID_PARAMETER;
+        detail::WriteDeferredKeyTimes(call.db);  // outside the read's own savepoint, which is rolled back
         StateDatabase::Transaction tx(call.db, false);
         Require(call, *h, KEY_ENUMERATE_SUB_KEYS);
         auto q = call.db.Query(
@@ -747,6 +756,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classChars, LPDWORD,
         auto h = Resolve(call.state, key);
         if (auto e = Injected("RegQueryInfoKeyW", [&] { return std::wstring(h ? h->path : L""); })) return *e;
         if (!h) return ERROR_INVALID_HANDLE;
+        detail::WriteDeferredKeyTimes(call.db);  // outside the read's own savepoint, which is rolled back
         StateDatabase::Transaction tx(call.db, false);
         auto sd = Require(call, *h, KEY_QUERY_VALUE);
         auto k =

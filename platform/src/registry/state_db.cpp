@@ -69,7 +69,7 @@ void StateDatabase::Throw(int code, const char* what) const {
 
 StateDatabase::Statement StateDatabase::Query(std::string_view sql) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    auto it = cache_.find(std::string(sql));
+    auto it = cache_.find(sql);
     if (it != cache_.end() && !sqlite3_stmt_busy(it->second)) return Statement(*this, it->second, false);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -121,17 +121,22 @@ int StateDatabase::Changes() const {
 
 // ---- Transaction ------------------------------------------------------------------------------
 
-StateDatabase::Transaction::Transaction(StateDatabase& db, bool write) : db_(db), lock_(db.mutex_) {
+StateDatabase::Transaction::Transaction(StateDatabase& db, bool write, Nested nested)
+    : db_(db), lock_(db.mutex_) {
     depth_ = db_.depth_;
-    if (depth_ == 0)
+    if (depth_ == 0) {
         db_.Query(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").Run();
-    else
+    } else if (nested == Nested::kBare) {
+        bare_ = true;
+        return;
+    } else {
         db_.Query("SAVEPOINT s" + std::to_string(depth_)).Run();
+    }
     ++db_.depth_;
 }
 
 StateDatabase::Transaction::~Transaction() {
-    if (done_) return;
+    if (done_ || bare_) return;
     --db_.depth_;
     try {
         if (depth_ == 0) {
@@ -146,7 +151,7 @@ StateDatabase::Transaction::~Transaction() {
 }
 
 void StateDatabase::Transaction::Commit() {
-    if (done_) return;
+    if (done_ || bare_) return;
     if (depth_ == 0)
         db_.Query("COMMIT").Run();
     else

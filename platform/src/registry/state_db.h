@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -82,11 +83,16 @@ public:
         bool owned_;
     };
 
-    // One transaction on the calling thread; nested ones are savepoints inside it. Holds the
-    // connection's lock for its lifetime. `write` takes the write lock at once (BEGIN IMMEDIATE).
+    // How a scope nested in a transaction joins it: as a savepoint that its failure rolls back, or
+    // bare, for a scope that writes at most one statement (a failed statement undoes itself).
+    enum class Nested { kSavepoint, kBare };
+
+    // One transaction on the calling thread; nested ones are savepoints inside it (or join it bare).
+    // Holds the connection's lock for its lifetime. `write` takes the write lock at once (BEGIN
+    // IMMEDIATE).
     class Transaction {
     public:
-        explicit Transaction(StateDatabase& db, bool write = true);
+        explicit Transaction(StateDatabase& db, bool write = true, Nested nested = Nested::kSavepoint);
         ~Transaction();
         Transaction(const Transaction&) = delete;
         Transaction& operator=(const Transaction&) = delete;
@@ -96,6 +102,7 @@ public:
         StateDatabase& db_;
         std::unique_lock<std::recursive_mutex> lock_;
         int depth_;
+        bool bare_ = false;
         bool done_ = false;
     };
 
@@ -119,7 +126,12 @@ private:
     sqlite3* db_ = nullptr;
     std::recursive_mutex mutex_;
     int depth_ = 0;
-    std::unordered_map<std::string, sqlite3_stmt*> cache_;
+    // Looked up by the statement's text as given, without a copy of it.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 
 // The state database of the current machine.

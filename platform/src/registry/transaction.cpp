@@ -3,26 +3,33 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "registry_detail.h"
 #include "state_db.h"
 
 namespace platform {
-namespace detail {
-void PrepareRegistry();  // registry.cpp
-}  // namespace detail
 namespace {
+
+class RegistryTransaction;
+// The calling thread's outermost active transaction.
+thread_local RegistryTransaction* t_open = nullptr;
 
 class RegistryTransaction final : public KernelObject {
 public:
     explicit RegistryTransaction(StateDatabase& db)
-        : owner_(std::this_thread::get_id()), tx_(std::in_place, db) {}
+        : owner_(std::this_thread::get_id()), db_(db), tx_(std::in_place, db) {
+        if (t_open == nullptr) t_open = this;
+    }
     ~RegistryTransaction() override {
         // Closing the last handle of an active transaction rolls it back. Only its own thread can
         // (it holds the database's lock): anywhere else is a fault of the caller.
         if (tx_ && std::this_thread::get_id() != owner_) std::terminate();
+        if (t_open == this) t_open = nullptr;
     }
     bool TryAcquire() override { return !tx_; }  // signalled once it has ended
 
@@ -37,18 +44,38 @@ public:
         DWORD result = ERROR_SUCCESS;
         if (commit) {
             try {
+                WriteKeyTimes();
                 tx_->Commit();
             } catch (const StateDbError&) {
                 result = ERROR_REGISTRY_IO_FAILED;
             }
         }
+        keyTimes_.clear();
         tx_.reset();
+        if (t_open == this) t_open = nullptr;
         return result;
+    }
+
+    StateDatabase& Database() const { return db_; }
+    // The latest write time of each key changed within the transaction.
+    void DeferKeyTime(std::int64_t key, std::int64_t time) {
+        for (auto& [k, t] : keyTimes_)
+            if (k == key) {
+                t = time;
+                return;
+            }
+        keyTimes_.emplace_back(key, time);
+    }
+    void WriteKeyTimes() {
+        for (const auto& [key, time] : keyTimes_) detail::WriteKeyTime(db_, key, time);
+        keyTimes_.clear();
     }
 
 private:
     const std::thread::id owner_;
+    StateDatabase& db_;
     std::optional<StateDatabase::Transaction> tx_;
+    std::vector<std::pair<std::int64_t, std::int64_t>> keyTimes_;
 };
 
 std::shared_ptr<RegistryTransaction> Find(HANDLE transaction) {
@@ -63,6 +90,22 @@ BOOL Ended(DWORD status) {
 }
 
 }  // namespace
+
+namespace detail {
+bool DefersKeyTimes(StateDatabase& db) {
+    return t_open != nullptr && &t_open->Database() == &db;
+}
+
+bool DeferKeyTime(StateDatabase& db, std::int64_t key, std::int64_t time) {
+    if (!DefersKeyTimes(db)) return false;
+    t_open->DeferKeyTime(key, time);
+    return true;
+}
+
+void WriteDeferredKeyTimes(StateDatabase& db) {
+    if (DefersKeyTimes(db)) t_open->WriteKeyTimes();
+}
+}  // namespace detail
 }  // namespace platform
 
 HANDLE CreateTransaction(SECURITY_ATTRIBUTES*, LPGUID, DWORD, DWORD, DWORD, DWORD, LPWSTR) {

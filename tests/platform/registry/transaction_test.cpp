@@ -2,6 +2,8 @@
 // use one.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -88,6 +90,69 @@ TEST(RegistryTransaction, EndedOrForeignTransactionsAreRefused) {
     EXPECT_TRUE(CloseHandle(tx));
     DWORD v = 0;
     EXPECT_EQ(ReadDword(L"SYSTEM\\Tx\\New", v), ERROR_FILE_NOT_FOUND);
+}
+
+std::uint64_t Ticks(const FILETIME& t) {
+    return static_cast<std::uint64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime;
+}
+
+// The last-write time of SYSTEM\Tx\Key, and the one its parent's enumeration gives.
+std::pair<std::uint64_t, std::uint64_t> WriteTimes() {
+    HKEY key = nullptr, parent = nullptr;
+    FILETIME own{}, listed{};
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Tx\\Key", 0, KEY_READ, &key), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &own),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Tx", 0, KEY_READ, &parent), ERROR_SUCCESS);
+    wchar_t name[16];
+    DWORD chars = 16;
+    EXPECT_EQ(RegEnumKeyExW(parent, 0, name, &chars, nullptr, nullptr, nullptr, &listed), ERROR_SUCCESS);
+    RegCloseKey(key);
+    RegCloseKey(parent);
+    return {Ticks(own), Ticks(listed)};
+}
+
+// Values set in a transaction advance their key's write time, seen inside it and kept by its commit.
+TEST(RegistryTransaction, ValuesAdvanceTheKeysWriteTime) {
+    const struct {
+        const char* name;
+        bool readInside, commit;
+    } cases[] = {{"commit", false, true}, {"read, commit", true, true}, {"read, rollback", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::FreshMachine();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\Tx\\Key", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        const auto before = WriteTimes();
+        EXPECT_EQ(before.first, before.second);
+        platform::CurrentMachine().clock().ShiftWallTime(std::chrono::hours(1));
+        const std::uint64_t later = before.first + 36'000'000'000ull;  // an hour of 100 ns ticks
+
+        HANDLE tx = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+        ASSERT_NE(tx, INVALID_HANDLE_VALUE);
+        for (DWORD v : {1u, 2u, 3u})
+            ASSERT_EQ(RegSetValueExW(key, (L"V" + std::to_wstring(v)).c_str(), 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&v), sizeof(v)),
+                      ERROR_SUCCESS);
+        if (c.readInside) {
+            const auto inside = WriteTimes();
+            EXPECT_GE(inside.first, later);
+            EXPECT_EQ(inside.second, inside.first);
+        }
+        EXPECT_TRUE(c.commit ? CommitTransaction(tx) : RollbackTransaction(tx));
+        EXPECT_TRUE(CloseHandle(tx));
+        const auto after = WriteTimes();
+        if (c.commit) {
+            EXPECT_GE(after.first, later);
+            EXPECT_EQ(after.second, after.first);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        RegCloseKey(key);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/trace_recorder.h"
+#include "core/TraceLogger.h"
 #include "platform/errors.h"
 #include "platform/testing.h"
 
