@@ -15,6 +15,7 @@
 #include "common/trace_recorder.h"
 #include "common/wmi_client.h"
 #include "core/Trace.h"
+#include "core/TraceLogger.h"
 #include "fakes/FakeDevices.h"
 #include "fakes/TestConnectionManager.h"
 #include "platform/com.h"
