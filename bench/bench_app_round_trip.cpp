@@ -24,6 +24,7 @@
 #include "Verbs.h"
 #include "core/DetachedThreads.h"
 #include "core/ServiceConstants.h"
+#include "poll.h"
 #include "platform/com.h"
 #include "platform/process.h"
 #include "platform/scm.h"
@@ -36,6 +37,8 @@
 namespace {
 
 namespace sx = sim::xlbus;
+
+constexpr std::chrono::microseconds kPoll{200};
 
 constexpr double kMaxPerExtraDeviceUs = 20;
 constexpr int kRounds = 40;
@@ -52,16 +55,6 @@ double CpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-template <class F>
-bool Until(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
 }
 
 sx::DeviceSpec Device(std::uint32_t n) {
@@ -98,15 +91,15 @@ void BM_AppRoundTrip(benchmark::State& state) {
             platform::MakeUserToken(*platform::Sid::FromString(L"S-1-5-21-7-7-7-1001"), true, true);
         const DWORD app =
             platform::process::StartProgram(veyralink::kApplicationImage, {L"RUN_YOURSELF"}, user);
-        ok = ok && app != 0 && Until([] { return veyralink::ApplicationIdle(); });
+        ok = ok && app != 0 && Until([] { return veyralink::ApplicationIdle(); }, kPoll);
 
         const sx::DeviceSpec plugged = Device(0);
         auto round = [&] {
             fw.Plug(0, plugged);
-            ok = ok && Until([&] { return fw.IsTunneled(0, 1); });
+            ok = ok && Until([&] { return fw.IsTunneled(0, 1); }, kPoll);
             fw.Unplug(0, 1);
             bus->WaitIdle();
-            ok = ok && Until([] { return veyralink::ApplicationIdle(); });
+            ok = ok && Until([] { return veyralink::ApplicationIdle(); }, kPoll);
         };
         // Connects the other devices on ports 1 to 3 (a chain holds 15) until `total` are
         // connected with the round's.
@@ -115,10 +108,10 @@ void BM_AppRoundTrip(benchmark::State& state) {
             while (ok && others + 1 < total) {
                 const unsigned port = 1 + others % 3;
                 const unsigned depth = fw.Plug(port, Device(++others));
-                ok = Until([&] { return fw.IsTunneled(port, depth); });
+                ok = Until([&] { return fw.IsTunneled(port, depth); }, kPoll);
             }
             bus->WaitIdle();
-            ok = ok && Until([] { return veyralink::ApplicationIdle(); });
+            ok = ok && Until([] { return veyralink::ApplicationIdle(); }, kPoll);
         };
         double cpu[3] = {};
         const unsigned totals[3] = {1, 10, 40};

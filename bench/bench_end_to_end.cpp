@@ -34,6 +34,7 @@
 #include "system/SystemConnectionManager.h"
 #include "floor.h"
 #include "keys/AclDevice.h"
+#include "poll.h"
 #include "platform/com.h"
 #include "platform/security.h"
 #include "platform/testing.h"
@@ -50,18 +51,9 @@ namespace {
 
 namespace sx = sim::xlbus;
 
-constexpr int kEventsPerRound = 3;
+constexpr std::chrono::microseconds kPoll{20};
 
-// Watches for `done` without the simulator's idle detection, whose rounds would be timed instead.
-template <class F>
-bool Until(F done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    return true;
-}
+constexpr int kEventsPerRound = 3;
 
 double CpuNs(clockid_t clock) {
     timespec t{};
@@ -178,9 +170,9 @@ void BM_PlugApproveTunneled(benchmark::State& state) {
             },
             [&] {
                 fw.Plug(0, device);
-                ok = ok && Until([&] { return stateAt() == STATE_TUNNELED; });
+                ok = ok && Until([&] { return stateAt() == STATE_TUNNELED; }, kPoll);
                 fw.Unplug(0, 1);
-                ok = ok && Until([&] { return stateAt() == -1; });
+                ok = ok && Until([&] { return stateAt() == -1; }, kPoll);
             },
             kEventsPerRound, [&] { return handoff.CpuNsOfBoth(); }, OtherThreadsCpuNs);
         if (!ok) state.SkipWithError("the device was not tunneled, or did not go");
