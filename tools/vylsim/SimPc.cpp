@@ -386,6 +386,16 @@ struct SimPc::State {
             *at += kEchoed;
         }
     }
+    // The shell hears the service's events from now on; those sent before went to nobody, and
+    // their places must not take the ones that come.
+    void Subscribe() {
+        {
+            platform::ImpersonationScope as(userToken);
+            subscription = watcher->Watch([this](const veyralink::EventInfo& e) { OnEvent(e); });
+        }
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        std::erase_if(timeline, [](const std::string& l) { return l.rfind(kSent, 0) == 0; });
+    }
     static const char* ClassOf(const veyralink::EventInfo& e) {
         switch (e.kind) {
             case veyralink::EventInfo::Kind::TopologyChange:
@@ -781,10 +791,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                 return false;
             }
         });
-        {
-            platform::ImpersonationScope as(s.userToken);
-            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
-        }
+        s.Subscribe();
         const auto runsBefore = platform::taskschd::TaskRuns().size();
         platform::taskschd::LogOnUser(s.userToken);
         s.bus->WaitUntil([] { return veyralink::ApplicationIdle(); });
@@ -921,10 +928,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                     return false;
                 }
             });
-            {
-                platform::ImpersonationScope as(s.userToken);
-                s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
-            }
+            s.Subscribe();
             // The driver hands the new subscriber the controller's state: ready, and what is plugged.
             s.fw->Start();
             out_ << "  service " << ServiceStateName(ServiceState()) << '\n';

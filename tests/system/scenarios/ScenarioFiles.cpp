@@ -211,6 +211,16 @@ TEST_F(PcTest, TheShellsWatchEndsAtItsCountAndAtTheEndOfTheInput) {
     pc.Shutdown();
 }
 
+// Each of `order` is in `text`, one after the other.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& order) {
+    std::size_t at = 0;
+    for (const auto& line : order) {
+        const auto next = text.find(line, at);
+        ASSERT_NE(next, std::string::npos) << "\"" << line << "\" is not where it happened in:\n" << text;
+        at = next + line.size();
+    }
+}
+
 // One timeline in the order things happened: the impostor's challenge and its failure before the
 // application asks the user; the shell's own looks at the devices leave no trace lines.
 TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
@@ -232,18 +242,29 @@ TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
         "[app] the user answers reject",
         "[app] user chose reject for Kelvo Dock",
     };
-    std::size_t at = 0;
-    for (const auto& line : order) {
-        const auto next = text.find(line, at);
-        ASSERT_NE(next, std::string::npos) << "\"" << line << "\" is not where it happened in:\n" << text;
-        at = next + line.size();
-    }
+    ExpectInOrder(text, order);
 
     std::ostringstream quiet;
     pc.Execute("trace on", quiet);
     pc.Execute("service status", quiet);
     EXPECT_EQ(quiet.str().find("GetAll"), std::string::npos) << quiet.str();
     pc.Execute("trace off", quiet);
+    pc.Shutdown();
+}
+
+// At boot the service's first events may go out before the shell listens: they leave no line,
+// and the computer's event, which comes after the dock's approval, stands after it.
+TEST_F(PcTest, EventsSentBeforeTheShellListensTakeNoLaterEventsPlace) {
+    auto machine = Boot();
+    vylsim::SimPc& pc = *machine;
+    std::ostringstream setup;
+    pc.Execute("answer Kelvo Dock always", setup);
+    pc.Execute("plug 0 dock", setup);
+    pc.Execute("peer 1 studio", setup);
+    std::ostringstream out;
+    EXPECT_EQ(pc.Execute("reboot", out), 0) << out.str();
+    ExpectInOrder(out.str(), {"[fw] approve 8086a001:00010001:12345601:9abcde01",
+                              "[event] topology change: controller ctrl0, port 1"});
     pc.Shutdown();
 }
 
