@@ -1,5 +1,7 @@
 #include "Scenario.h"
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "CommandLine.h"
@@ -14,6 +16,19 @@ std::string Trim(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadScenario(const std::filesystem::path& path, std::string& error) {
+    std::error_code ec;
+    std::ifstream file;
+    if (std::filesystem::is_regular_file(path, ec)) file.open(path, std::ios::binary);
+    std::string text;
+    if (file.is_open()) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file.is_open() || file.bad()) {
+        error = "cannot read the scenario '" + path.string() + "'";
+        return std::nullopt;
+    }
+    return text;
+}
 
 bool ApplyHeader(const std::string& scenario, PcOptions& options, std::string& error) {
     std::istringstream in(scenario);

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -158,20 +157,18 @@ int main(int argc, char** argv) {
             std::cout << kRunUsage;
             return 0;
         }
-        std::ifstream file(o.arguments[0]);
-        std::stringstream text;
-        text << file.rdbuf();
-        if (!file) {
-            std::cerr << "vylsim: cannot read the scenario '" << o.arguments[0] << "'\n";
+        const auto text = vylsim::ReadScenario(o.arguments[0], error);
+        if (!text) {
+            std::cerr << "vylsim: " << error << '\n';
             return 2;
         }
-        if (!vylsim::ApplyHeader(text.str(), pc, error)) {
+        if (!vylsim::ApplyHeader(*text, pc, error)) {
             std::cerr << "vylsim: " << o.arguments[0] << ": " << error << '\n';
             return 2;
         }
         const std::string name = std::filesystem::path(o.arguments[0]).filename().string();
         const int code = OnPc(o, pc, [&](vylsim::SimPc& sim) {
-            std::istringstream scenario(text.str());
+            std::istringstream scenario(*text);
             return vylsim::RunScenario(sim, scenario, name, std::cout, std::cerr);
         });
         std::cout << std::flush;

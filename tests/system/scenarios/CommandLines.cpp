@@ -95,6 +95,25 @@ TEST(VylsimCommandLine, TheScenarioHeaderTakesWhatTheOptionsTake) {
     EXPECT_EQ(options.release1x, std::make_pair(DWORD{4294967295u}, DWORD{3}));
 }
 
+// A scenario is a file that can be read; a directory or a missing file is refused.
+TEST(VylsimCommandLine, AScenarioIsAFileThatCanBeRead) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vylsim-read-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "a.vyl") << "devices\nexpect no devices\n";
+    std::ofstream(dir / "empty.vyl").flush();
+    std::string error;
+    EXPECT_EQ(vylsim::ReadScenario(dir / "a.vyl", error), "devices\nexpect no devices\n");
+    EXPECT_EQ(vylsim::ReadScenario(dir / "empty.vyl", error), "");
+    for (const auto& bad : {dir, dir / "missing.vyl"}) {
+        SCOPED_TRACE(bad.string());
+        error.clear();
+        EXPECT_FALSE(vylsim::ReadScenario(bad, error));
+        EXPECT_EQ(error, "cannot read the scenario '" + bad.string() + "'");
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(VylsimCommandLine, FreshMachineOptionsOnAnExistingMachineAreRefused) {
     const auto dir = std::filesystem::temp_directory_path() / ("vylsim-cl-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
