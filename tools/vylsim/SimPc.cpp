@@ -864,6 +864,10 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
             out_ << "  the link on port " << p << " went down\n";
         } else if (w.size() == 3 && (w[2] == "studio" || w[2] == "impostor-pc")) {
             if (!port(w[1], p)) return 1;
+            if (s.fw->HasPeer(p)) {
+                out_ << "  a computer is on port " << p << " already (peer off " << p << " first)\n";
+                return 1;
+            }
             std::shared_ptr<sim::peer::PeerComputer> computer = s.Computer(w[2]);
             s.hw.peers[p] = w[2];
             std::size_t before = 0;
@@ -950,8 +954,10 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
     } else if (cmd == "reg") {
         if (w.size() != 3 || w[1] != "query") return usage("reg query KEY");
         std::string path = w[2];
-        for (const char* prefix : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"}) {
-            if (path.rfind(prefix, 0) == 0) path = path.substr(std::strlen(prefix));
+        for (const char* root : {"HKLM", "HKEY_LOCAL_MACHINE"}) {
+            const std::size_t n = std::strlen(root);
+            if (path.rfind(root, 0) == 0 && (path.size() == n || path[n] == '\\'))
+                path = path.substr(std::min(path.size(), n + 1));
         }
         HKEY key = nullptr;
         if (RegOpenKeyExW(platform::KernelRegistryRoot(), platform::Utf8ToWide(path).c_str(), 0, KEY_READ,
