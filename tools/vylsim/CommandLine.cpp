@@ -134,6 +134,15 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     return line;
 }
 
+void MachineFromEnvironment(CommandLine& line) {
+    const auto command = std::find_if(Commands().begin(), Commands().end(),
+                                      [&](const Command& c) { return line.command == c.name; });
+    if (line.machine || command == Commands().end()) return;
+    const auto& options = command->options;
+    if (std::find(options.begin(), options.end(), "--machine") == options.end()) return;
+    if (const char* env = std::getenv("VYL_MACHINE"); env && *env) line.machine = env;
+}
+
 std::optional<std::string> FreshMachineOptionProblem(const CommandLine& line) {
     if (!line.machine || (!line.level && !line.release1x)) return std::nullopt;
     std::error_code ec;

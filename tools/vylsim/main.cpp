@@ -68,7 +68,8 @@ const char* kDemoUsage =
     "usage: vylsim demo [--machine DIR] [--level N]\n"
     "Plays the demo's scenario (tools/vylsim/scenarios/demo.vyl) on the PC: boot, a dock and a display,\n"
     "the user's decisions, an impostor, a peer computer, sleep and wake, a settings change, a firmware\n"
-    "update, a service restart, then the application's tables.\n";
+    "update, a service restart, a reboot with the dock and the display plugged, then the application's\n"
+    "tables.\n";
 
 // Runs `body` on the PC in its state directory; a temporary one goes afterwards.
 int OnPc(vylsim::CommandLine& o, vylsim::PcOptions pcOptions,
@@ -112,9 +113,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     auto parsed = vylsim::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), error);
-    if (parsed && !parsed->machine) {
-        if (const char* env = std::getenv("VYL_MACHINE"); env && *env) parsed->machine = env;
-    }
+    if (parsed) vylsim::MachineFromEnvironment(*parsed);
     if (parsed && !parsed->help) {
         if (auto problem = vylsim::FreshMachineOptionProblem(*parsed)) error = *problem;
     }

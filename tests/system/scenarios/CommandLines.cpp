@@ -128,6 +128,17 @@ TEST(VylsimCommandLine, FreshMachineOptionsOnAnExistingMachineAreRefused) {
               "--level sets up a fresh machine, and " + dir.string() + " holds one already");
     line = vylsim::ParseCommandLine({"shell", "--machine", dir.string()}, error);
     EXPECT_FALSE(vylsim::FreshMachineOptionProblem(*line));
+
+    // VYL_MACHINE is the directory of the commands that take one; `boot` runs on a machine of its own.
+    ::setenv("VYL_MACHINE", dir.string().c_str(), 1);
+    for (const auto& [command, option] : {std::pair{"shell", "--level=1"}, {"boot", "--release1x=1,1"}}) {
+        SCOPED_TRACE(command);
+        line = vylsim::ParseCommandLine({command, option}, error);
+        ASSERT_TRUE(line) << error;
+        vylsim::MachineFromEnvironment(*line);
+        EXPECT_EQ(vylsim::FreshMachineOptionProblem(*line).has_value(), std::string(command) == "shell");
+    }
+    ::unsetenv("VYL_MACHINE");
     std::filesystem::remove_all(dir);
 }
 
