@@ -253,18 +253,20 @@ TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
 }
 
 // At boot the service's first events may go out before the shell listens: they leave no line,
-// and the computer's event, which comes after the dock's approval, stands after it.
+// and the events of the display's approval, which the user gives after the boot, stand after it.
 TEST_F(PcTest, EventsSentBeforeTheShellListensTakeNoLaterEventsPlace) {
     auto machine = Boot();
     vylsim::SimPc& pc = *machine;
     std::ostringstream setup;
     pc.Execute("answer Kelvo Dock always", setup);
     pc.Execute("plug 0 dock", setup);
-    pc.Execute("peer 1 studio", setup);
+    pc.Execute("answer Kelvo Display once", setup);
+    pc.Execute("plug 0 display", setup);
     std::ostringstream out;
     EXPECT_EQ(pc.Execute("reboot", out), 0) << out.str();
-    ExpectInOrder(out.str(), {"[fw] approve 8086a001:00010001:12345601:9abcde01",
-                              "[event] topology change: controller ctrl0, port 1"});
+    ExpectInOrder(out.str(), {"[app] user chose once for Kelvo Display",
+                              "[fw] approve 8086a002:00010002:12345602:9abcde02",
+                              "[event] topology change: controller ctrl0, port 0"});
     pc.Shutdown();
 }
 
