@@ -822,6 +822,15 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
             out_ << "  no device '" << w[2] << "' (dock, display, drive, impostor)\n";
             return 1;
         }
+        // Each name is one device: plugged once at a time.
+        for (const auto& [at, chain] : s.hw.chains) {
+            const auto it = std::find(chain.begin(), chain.end(), w[2]);
+            if (it != chain.end()) {
+                out_ << "  " << entry->vendor << " " << entry->model << " is plugged already, on port " << at
+                     << " at depth " << (it - chain.begin() + 1) << '\n';
+                return 1;
+            }
+        }
         const xl::DeviceSpec spec = s.Device(*entry);
         const unsigned depth = s.fw->Plug(p, spec);
         s.hw.chains[p].push_back(w[2]);
