@@ -76,7 +76,8 @@ int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostre
     int lineNumber = 0;
     auto mismatch = [&](const std::string& what) {
         out << std::flush;
-        err << name << ":" << lineNumber << ": mismatch: " << what << "\n  after: " << lastCommand << '\n';
+        err << name << ":" << lineNumber << ": mismatch: " << what << '\n';
+        if (!lastCommand.empty()) err << "  after: " << lastCommand << '\n';
         return 1;
     };
     auto checkCode = [&] {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "CommandLine.h"
 #include "Scenario.h"
@@ -112,6 +114,15 @@ TEST(VylsimCommandLine, AScenarioIsAFileThatCanBeRead) {
         EXPECT_EQ(error, "cannot read the scenario '" + bad.string() + "'");
     }
     std::filesystem::remove_all(dir);
+}
+
+// A mismatch names its line, and the command before it when there was one.
+TEST(VylsimCommandLine, AMismatchBeforeAnyCommandNamesNoCommand) {
+    vylsim::SimPc pc(std::cout);
+    std::istringstream scenario("# a heading\nexpect-exit 1\n");
+    std::ostringstream out, err;
+    EXPECT_EQ(vylsim::RunScenario(pc, scenario, "s.vyl", out, err), 1);
+    EXPECT_EQ(err.str(), "s.vyl:2: mismatch: exit code 0, expected 1\n");
 }
 
 TEST(VylsimCommandLine, FreshMachineOptionsOnAnExistingMachineAreRefused) {
