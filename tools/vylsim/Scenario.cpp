@@ -32,9 +32,17 @@ std::optional<std::string> ReadScenario(const std::filesystem::path& path, std::
 
 bool ApplyHeader(const std::string& scenario, PcOptions& options, std::string& error) {
     std::istringstream in(scenario);
+    bool top = true;
     for (std::string raw; std::getline(in, raw);) {
         const std::string line = Trim(raw);
-        if (line.rfind("#!", 0) != 0) continue;
+        if (line.rfind("#!", 0) != 0) {
+            top = top && line.empty();
+            continue;
+        }
+        if (!top) {
+            error = "header line '" + line + "' is not at the top";
+            return false;
+        }
         std::istringstream words(line.substr(2));
         std::string key, value;
         words >> key >> value;

@@ -90,6 +90,15 @@ TEST(VylsimCommandLine, TheScenarioHeaderTakesWhatTheOptionsTake) {
         EXPECT_EQ(vylsim::ApplyHeader(c.header + "\nplug 0 dock\n", options, error), c.ok);
         EXPECT_EQ(error.empty(), c.ok) << error;
     }
+    // Only at the top.
+    for (const char* late : {"plug 0 dock\n#! level 1\n", "# a step\n#! level 1\n"}) {
+        SCOPED_TRACE(late);
+        vylsim::PcOptions options;
+        std::string error;
+        EXPECT_FALSE(vylsim::ApplyHeader(late, options, error));
+        EXPECT_EQ(error, "header line '#! level 1' is not at the top");
+        EXPECT_EQ(options.securityLevel, 2u);
+    }
     vylsim::PcOptions options;
     std::string error;
     ASSERT_TRUE(vylsim::ApplyHeader("#! level 1\n#! release1x 4294967295,3\n", options, error)) << error;
