@@ -310,6 +310,7 @@ struct SimPc::State {
     std::size_t peerApprovalsShown = 0;
     std::shared_ptr<platform::etw::Session> trace;
     bool booted = false;
+    bool asleep = false;
 
     // `watch` runs beside the shell's next commands; its lines join the timeline.
     std::thread watchThread;
@@ -652,6 +653,7 @@ void SimPc::Shutdown(std::ostream& out_) {
     s.bus.reset();
     s.studio.reset();
     s.booted = false;
+    s.asleep = false;
 }
 
 std::string SimPc::Help() {
@@ -909,6 +911,11 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         return 0;
     } else if (cmd == "suspend" || cmd == "resume") {
         if (!needBoot()) return 1;
+        if ((cmd == "suspend") == s.asleep) {
+            out_ << (s.asleep ? "  the system sleeps already\n" : "  the system is awake\n");
+            return 1;
+        }
+        s.asleep = cmd == "suspend";
         if (cmd == "suspend") {
             platform::scm::SendControl(kServiceName, SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND);
             s.fw->Suspend();
