@@ -221,20 +221,23 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& orde
     }
 }
 
+// What `command` printed after the `setup` commands ran.
+std::string OutputAfter(vylsim::SimPc& pc, const std::vector<std::string>& setup,
+                        const std::string& command) {
+    std::ostringstream before, out;
+    for (const auto& line : setup) pc.Execute(line, before);
+    EXPECT_EQ(pc.Execute(command, out), 0) << out.str();
+    return out.str();
+}
+
 // One timeline in the order things happened: the impostor's challenge and its failure before the
 // application asks the user; the shell's own looks at the devices leave no trace lines.
 TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
     auto machine = Boot();
     vylsim::SimPc& pc = *machine;
-    std::ostringstream setup;
-    pc.Execute("answer Kelvo Dock always", setup);
-    pc.Execute("plug 0 dock", setup);
-    pc.Execute("unplug 0", setup);
-    pc.Execute("answer Kelvo Dock reject", setup);
-
-    std::ostringstream out;
-    pc.Execute("plug 0 impostor", out);
-    const std::string text = out.str();
+    const std::string text =
+        OutputAfter(pc, {"answer Kelvo Dock always", "plug 0 dock", "unplug 0", "answer Kelvo Dock reject"},
+                    "plug 0 impostor");
     const std::vector<std::string> order = {
         "[fw] challenge 8086a001:00010001:12345601:9abcde01",
         "[fw] the challenge's answer does not match the key: the service asks the user",
@@ -257,16 +260,12 @@ TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
 TEST_F(PcTest, EventsSentBeforeTheShellListensTakeNoLaterEventsPlace) {
     auto machine = Boot();
     vylsim::SimPc& pc = *machine;
-    std::ostringstream setup;
-    pc.Execute("answer Kelvo Dock always", setup);
-    pc.Execute("plug 0 dock", setup);
-    pc.Execute("answer Kelvo Display once", setup);
-    pc.Execute("plug 0 display", setup);
-    std::ostringstream out;
-    EXPECT_EQ(pc.Execute("reboot", out), 0) << out.str();
-    ExpectInOrder(out.str(), {"[app] user chose once for Kelvo Display",
-                              "[fw] approve 8086a002:00010002:12345602:9abcde02",
-                              "[event] topology change: controller ctrl0, port 0"});
+    const std::string text = OutputAfter(
+        pc, {"answer Kelvo Dock always", "plug 0 dock", "answer Kelvo Display once", "plug 0 display"},
+        "reboot");
+    ExpectInOrder(
+        text, {"[app] user chose once for Kelvo Display", "[fw] approve 8086a002:00010002:12345602:9abcde02",
+               "[event] topology change: controller ctrl0, port 0"});
     pc.Shutdown();
 }
 
