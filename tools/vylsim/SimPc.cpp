@@ -102,7 +102,14 @@ void PrintFolded(std::ostream& out, const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size();) {
         std::size_t j = i;
         while (j < lines.size() && lines[j] == lines[i]) ++j;
-        out << "  " << lines[i];
+        out << "  ";
+        // A line of many lines (a trace message's) keeps them under it, indented.
+        for (const char c : lines[i]) {
+            if (c == '\n')
+                out << "\n    ";
+            else
+                out << c;
+        }
         if (j - i > 1) out << " (x" << (j - i) << ")";
         out << '\n';
         i = j;
@@ -438,7 +445,11 @@ struct SimPc::State {
             --ownGetAlls;
             return;
         }
-        if (traceOn) NoteLocked("trace", line);
+        if (traceOn) {
+            // A message may end with line breaks of its own.
+            const auto end = line.find_last_not_of("\r\n");
+            NoteLocked("trace", line.substr(0, end == std::string::npos ? 0 : end + 1));
+        }
         // The service sends an event: its line goes here once the shell received it.
         if (const auto at = line.find("Sending Vyl"); at != std::string::npos) {
             const auto end = line.find(' ', at + 8);

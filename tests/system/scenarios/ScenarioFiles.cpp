@@ -251,6 +251,10 @@ TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
     pc.Execute("trace on", quiet);
     pc.Execute("service status", quiet);
     EXPECT_EQ(quiet.str().find("GetAll"), std::string::npos) << quiet.str();
+    // Trace messages of many lines stay indented in the timeline, without empty lines.
+    std::istringstream traced(OutputAfter(pc, {}, "plug 1 drive"));
+    for (std::string line; std::getline(traced, line);)
+        EXPECT_EQ(line.rfind("  ", 0), 0u) << "'" << line << "'";
     pc.Execute("trace off", quiet);
     pc.Shutdown();
 }
