@@ -144,11 +144,13 @@ void MachineFromEnvironment(CommandLine& line) {
 }
 
 std::optional<std::string> FreshMachineOptionProblem(const CommandLine& line) {
-    if (!line.machine || (!line.level && !line.release1x)) return std::nullopt;
+    const bool demo = line.command == "demo";
+    if (!line.machine || (!demo && !line.level && !line.release1x)) return std::nullopt;
     std::error_code ec;
     if (std::filesystem::is_empty(*line.machine, ec) || ec) return std::nullopt;
-    return std::string(line.level ? "--level" : "--release1x") + " sets up a fresh machine, and " +
-           line.machine->string() + " holds one already";
+    // The demo's story starts on a PC where nothing happened yet.
+    const std::string what = demo ? "the demo" : line.level ? "--level" : "--release1x";
+    return what + " sets up a fresh machine, and " + line.machine->string() + " holds one already";
 }
 
 }  // namespace vylsim

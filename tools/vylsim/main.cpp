@@ -51,8 +51,8 @@ const char* kUsage =
     "  --level N        the controller's security level, 0 to 3, on a fresh machine (default 2)\n"
     "  --release1x=A,F  a fresh machine with release 1.x's firmware policy (two 32-bit numbers),\n"
     "                   carried over at installation\n"
-    "--level and --release1x are refused on a machine directory that holds a machine already. A\n"
-    "command line that is not understood gets one sentence and exit code 2.\n";
+    "demo, --level and --release1x are refused on a machine directory that holds a machine already.\n"
+    "A command line that is not understood gets one sentence and exit code 2.\n";
 
 const char* kRunUsage =
     "usage: vylsim run FILE [--machine DIR] [--level N] [--release1x=A,F]\n"

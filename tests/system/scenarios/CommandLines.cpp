@@ -148,6 +148,9 @@ TEST(VylsimCommandLine, FreshMachineOptionsOnAnExistingMachineAreRefused) {
               "--level sets up a fresh machine, and " + dir.string() + " holds one already");
     line = vylsim::ParseCommandLine({"shell", "--machine", dir.string()}, error);
     EXPECT_FALSE(vylsim::FreshMachineOptionProblem(*line));
+    line = vylsim::ParseCommandLine({"demo", "--machine", dir.string()}, error);
+    EXPECT_EQ(vylsim::FreshMachineOptionProblem(*line),
+              "the demo sets up a fresh machine, and " + dir.string() + " holds one already");
 
     // VYL_MACHINE is the directory of the commands that take one; `boot` runs on a machine of its own.
     ::setenv("VYL_MACHINE", dir.string().c_str(), 1);
