@@ -16,7 +16,7 @@ struct Command {
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {"demo", {"--machine", "--level"}, 0},
+        {"demo", {"--machine"}, 0},  // its story is that of a controller at level 2
         {"shell", {"--machine", "--level", "--release1x"}, 0},
         {"run", {"--machine", "--level", "--release1x"}, 1},
         {"boot", {"--release1x"}, 0},

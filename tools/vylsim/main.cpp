@@ -33,7 +33,7 @@ const char* kUsage =
     "started by the logon task, the bus driver with controller ctrl0, its devices and peer computers.\n"
     "\n"
     "commands:\n"
-    "  demo [--machine DIR] [--level N]   the story of one PC, played from its scenario (the default;\n"
+    "  demo [--machine DIR]              the story of one PC, played from its scenario (the default;\n"
     "                                     what `make demo` runs)\n"
     "  shell [--machine DIR] [--level N] [--release1x=A,F]\n"
     "                                     the PC's commands typed one by one (`help` lists them)\n"
@@ -65,7 +65,7 @@ const char* kShellUsage =
     "Boots the PC and reads its commands from standard input (`help` lists them, `quit` ends).\n";
 
 const char* kDemoUsage =
-    "usage: vylsim demo [--machine DIR] [--level N]\n"
+    "usage: vylsim demo [--machine DIR]\n"
     "Plays the demo's scenario (tools/vylsim/scenarios/demo.vyl) on the PC: boot, a dock and a display,\n"
     "the user's decisions, an impostor, a peer computer, sleep and wake, a settings change, a firmware\n"
     "update, a service restart, a reboot with the dock and the display plugged, then the application's\n"

@@ -19,7 +19,7 @@ TEST(VylsimCommandLine, EveryBadLineGetsOneSentence) {
         std::string error;
     };
     const Case cases[] = {
-        {{"--level"}, "--level needs a value"},
+        {{"shell", "--level"}, "--level needs a value"},
         {{"--machine"}, "--machine needs a value"},
         {{"shell", "--machine", "--level", "1"}, "--machine needs a value"},
         {{"--machine="}, "--machine needs a directory"},
@@ -27,14 +27,15 @@ TEST(VylsimCommandLine, EveryBadLineGetsOneSentence) {
         {{"shell", "--level", "1", "more"}, "shell takes no argument, not 'more'"},
         {{"run"}, "run needs a scenario file"},
         {{"run", "a.vyl", "b.vyl"}, "run takes one scenario file, not 'b.vyl'"},
-        {{"--level", "4"}, "--level takes 0, 1, 2 or 3, not '4'"},
-        {{"--level=12"}, "--level takes 0, 1, 2 or 3, not '12'"},
+        {{"run", "a.vyl", "--level", "4"}, "--level takes 0, 1, 2 or 3, not '4'"},
+        {{"shell", "--level=12"}, "--level takes 0, 1, 2 or 3, not '12'"},
         {{"shell", "--release1x=4294967296,1"},
          "--release1x takes two numbers of 32 bits, ALLOW_ANY,FIRST_DEPTH, not '4294967296,1'"},
         {{"shell", "--release1x", "1,"}, "--release1x takes two numbers of 32 bits"},
         {{"shell", "--release1x", "-1,0"}, "--release1x takes two numbers of 32 bits"},
         {{"run", "a.vyl", "--release1x=1,2,3"}, "--release1x takes two numbers of 32 bits"},
         {{"demo", "--release1x=1,0"}, "demo takes no option --release1x"},
+        {{"--level", "1"}, "demo takes no option --level"},
         {{"intake", "--machine", "dir"}, "intake takes no option --machine"},
         {{"shell", "--level", "1", "--level", "2"}, "--level is given twice"},
         {{"--colour"}, "unknown option --colour"},
