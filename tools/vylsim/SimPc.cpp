@@ -939,13 +939,13 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
     } else if (cmd == "service") {
         if (!needBoot()) return 1;
         const std::string sub = w.size() > 1 ? w[1] : "status";
-        const bool running = ServiceState() == SERVICE_RUNNING;
-        if ((sub == "stop" && !running) || (sub == "start" && running)) {
-            out_ << "  the service is " << ServiceStateName(ServiceState()) << " already\n";
+        const DWORD before = ServiceState();
+        if ((sub == "stop" && before == SERVICE_STOPPED) || (sub == "start" && before == SERVICE_RUNNING)) {
+            out_ << "  the service is " << ServiceStateName(before) << " already\n";
             return 1;
         }
         // A restart starts a stopped service.
-        if (sub == "stop" || (sub == "restart" && running)) {
+        if (sub == "stop" || (sub == "restart" && before != SERVICE_STOPPED)) {
             s.subscription.reset();
             if (!ServiceControl(false)) code = 1;
             out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
