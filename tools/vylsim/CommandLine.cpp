@@ -16,7 +16,7 @@ struct Command {
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {"demo", {"--machine", "--level"}, 0},
+        {"demo", {"--machine"}, 0},  // its story is that of a controller at level 2
         {"shell", {"--machine", "--level", "--release1x"}, 0},
         {"run", {"--machine", "--level", "--release1x"}, 1},
         {"boot", {"--release1x"}, 0},
@@ -134,12 +134,23 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     return line;
 }
 
+void MachineFromEnvironment(CommandLine& line) {
+    const auto command = std::find_if(Commands().begin(), Commands().end(),
+                                      [&](const Command& c) { return line.command == c.name; });
+    if (line.machine || command == Commands().end()) return;
+    const auto& options = command->options;
+    if (std::find(options.begin(), options.end(), "--machine") == options.end()) return;
+    if (const char* env = std::getenv("VYL_MACHINE"); env && *env) line.machine = env;
+}
+
 std::optional<std::string> FreshMachineOptionProblem(const CommandLine& line) {
-    if (!line.machine || (!line.level && !line.release1x)) return std::nullopt;
+    const bool demo = line.command == "demo";
+    if (!line.machine || (!demo && !line.level && !line.release1x)) return std::nullopt;
     std::error_code ec;
     if (std::filesystem::is_empty(*line.machine, ec) || ec) return std::nullopt;
-    return std::string(line.level ? "--level" : "--release1x") + " sets up a fresh machine, and " +
-           line.machine->string() + " holds one already";
+    // The demo's story starts on a PC where nothing happened yet.
+    const std::string what = demo ? "the demo" : line.level ? "--level" : "--release1x";
+    return what + " sets up a fresh machine, and " + line.machine->string() + " holds one already";
 }
 
 }  // namespace vylsim

@@ -29,8 +29,11 @@ std::optional<std::pair<DWORD, DWORD>> ParseRelease1x(const std::string& text);
 // not understood.
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args, std::string& error);
 
-// --level and --release1x set up a fresh machine; on a directory that holds one already they
-// would do nothing. The sentence that says so, or nullopt.
+// VYL_MACHINE names the machine's directory when the command takes one and --machine is not given.
+void MachineFromEnvironment(CommandLine& line);
+
+// --level, --release1x and the demo set up a fresh machine; on a directory that holds one already
+// they would do nothing (the demo's story would not hold). The sentence that says so, or nullopt.
 std::optional<std::string> FreshMachineOptionProblem(const CommandLine& line);
 
 }  // namespace vylsim

@@ -1,5 +1,7 @@
 #include "Scenario.h"
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "CommandLine.h"
@@ -15,11 +17,32 @@ std::string Trim(const std::string& s) {
 
 }  // namespace
 
+std::optional<std::string> ReadScenario(const std::filesystem::path& path, std::string& error) {
+    std::error_code ec;
+    std::ifstream file;
+    if (std::filesystem::is_regular_file(path, ec)) file.open(path, std::ios::binary);
+    std::string text;
+    if (file.is_open()) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file.is_open() || file.bad()) {
+        error = "cannot read the scenario '" + path.string() + "'";
+        return std::nullopt;
+    }
+    return text;
+}
+
 bool ApplyHeader(const std::string& scenario, PcOptions& options, std::string& error) {
     std::istringstream in(scenario);
+    bool top = true;
     for (std::string raw; std::getline(in, raw);) {
         const std::string line = Trim(raw);
-        if (line.rfind("#!", 0) != 0) continue;
+        if (line.rfind("#!", 0) != 0) {
+            top = top && line.empty();
+            continue;
+        }
+        if (!top) {
+            error = "header line '" + line + "' is not at the top";
+            return false;
+        }
         std::istringstream words(line.substr(2));
         std::string key, value;
         words >> key >> value;
@@ -61,7 +84,8 @@ int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostre
     int lineNumber = 0;
     auto mismatch = [&](const std::string& what) {
         out << std::flush;
-        err << name << ":" << lineNumber << ": mismatch: " << what << "\n  after: " << lastCommand << '\n';
+        err << name << ":" << lineNumber << ": mismatch: " << what << '\n';
+        if (!lastCommand.empty()) err << "  after: " << lastCommand << '\n';
         return 1;
     };
     auto checkCode = [&] {

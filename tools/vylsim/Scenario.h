@@ -9,13 +9,19 @@
 //   #! release1x A,F  (at the top) a fresh machine carries release 1.x's firmware policy
 #pragma once
 
+#include <filesystem>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 
 #include "SimPc.h"
 
 namespace vylsim {
+
+// The text of the scenario file `path`; nullopt with `error` set when it cannot be read (a
+// directory is no file).
+std::optional<std::string> ReadScenario(const std::filesystem::path& path, std::string& error);
 
 // Applies the scenario's `#!` lines to the options of a fresh machine; false with `error` set
 // when one is not understood.

@@ -102,7 +102,14 @@ void PrintFolded(std::ostream& out, const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size();) {
         std::size_t j = i;
         while (j < lines.size() && lines[j] == lines[i]) ++j;
-        out << "  " << lines[i];
+        out << "  ";
+        // A line of many lines (a trace message's) keeps them under it, indented.
+        for (const char c : lines[i]) {
+            if (c == '\n')
+                out << "\n    ";
+            else
+                out << c;
+        }
         if (j - i > 1) out << " (x" << (j - i) << ")";
         out << '\n';
         i = j;
@@ -310,6 +317,7 @@ struct SimPc::State {
     std::size_t peerApprovalsShown = 0;
     std::shared_ptr<platform::etw::Session> trace;
     bool booted = false;
+    bool asleep = false;
 
     // `watch` runs beside the shell's next commands; its lines join the timeline.
     std::thread watchThread;
@@ -386,6 +394,16 @@ struct SimPc::State {
             *at += kEchoed;
         }
     }
+    // The shell hears the service's events from now on; those sent before went to nobody, and
+    // their places must not take the ones that come.
+    void Subscribe() {
+        {
+            platform::ImpersonationScope as(userToken);
+            subscription = watcher->Watch([this](const veyralink::EventInfo& e) { OnEvent(e); });
+        }
+        std::lock_guard<std::mutex> lock(timelineMutex);
+        std::erase_if(timeline, [](const std::string& l) { return l.rfind(kSent, 0) == 0; });
+    }
     static const char* ClassOf(const veyralink::EventInfo& e) {
         switch (e.kind) {
             case veyralink::EventInfo::Kind::TopologyChange:
@@ -427,7 +445,11 @@ struct SimPc::State {
             --ownGetAlls;
             return;
         }
-        if (traceOn) NoteLocked("trace", line);
+        if (traceOn) {
+            // A message may end with line breaks of its own.
+            const auto end = line.find_last_not_of("\r\n");
+            NoteLocked("trace", line.substr(0, end == std::string::npos ? 0 : end + 1));
+        }
         // The service sends an event: its line goes here once the shell received it.
         if (const auto at = line.find("Sending Vyl"); at != std::string::npos) {
             const auto end = line.find(' ', at + 8);
@@ -642,6 +664,7 @@ void SimPc::Shutdown(std::ostream& out_) {
     s.bus.reset();
     s.studio.reset();
     s.booted = false;
+    s.asleep = false;
 }
 
 std::string SimPc::Help() {
@@ -781,10 +804,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                 return false;
             }
         });
-        {
-            platform::ImpersonationScope as(s.userToken);
-            s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
-        }
+        s.Subscribe();
         const auto runsBefore = platform::taskschd::TaskRuns().size();
         platform::taskschd::LogOnUser(s.userToken);
         s.bus->WaitUntil([] { return veyralink::ApplicationIdle(); });
@@ -814,6 +834,15 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         if (!entry) {
             out_ << "  no device '" << w[2] << "' (dock, display, drive, impostor)\n";
             return 1;
+        }
+        // Each name is one device: plugged once at a time.
+        for (const auto& [at, chain] : s.hw.chains) {
+            const auto it = std::find(chain.begin(), chain.end(), w[2]);
+            if (it != chain.end()) {
+                out_ << "  " << entry->vendor << " " << entry->model << " is plugged already, on port " << at
+                     << " at depth " << (it - chain.begin() + 1) << '\n';
+                return 1;
+            }
         }
         const xl::DeviceSpec spec = s.Device(*entry);
         const unsigned depth = s.fw->Plug(p, spec);
@@ -857,6 +886,10 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
             out_ << "  the link on port " << p << " went down\n";
         } else if (w.size() == 3 && (w[2] == "studio" || w[2] == "impostor-pc")) {
             if (!port(w[1], p)) return 1;
+            if (s.fw->HasPeer(p)) {
+                out_ << "  a computer is on port " << p << " already (peer off " << p << " first)\n";
+                return 1;
+            }
             std::shared_ptr<sim::peer::PeerComputer> computer = s.Computer(w[2]);
             s.hw.peers[p] = w[2];
             std::size_t before = 0;
@@ -889,6 +922,11 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         return 0;
     } else if (cmd == "suspend" || cmd == "resume") {
         if (!needBoot()) return 1;
+        if ((cmd == "suspend") == s.asleep) {
+            out_ << (s.asleep ? "  the system sleeps already\n" : "  the system is awake\n");
+            return 1;
+        }
+        s.asleep = cmd == "suspend";
         if (cmd == "suspend") {
             platform::scm::SendControl(kServiceName, SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND);
             s.fw->Suspend();
@@ -901,7 +939,13 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
     } else if (cmd == "service") {
         if (!needBoot()) return 1;
         const std::string sub = w.size() > 1 ? w[1] : "status";
-        if (sub == "stop" || sub == "restart") {
+        const DWORD before = ServiceState();
+        if ((sub == "stop" && before == SERVICE_STOPPED) || (sub == "start" && before == SERVICE_RUNNING)) {
+            out_ << "  the service is " << ServiceStateName(before) << " already\n";
+            return 1;
+        }
+        // A restart starts a stopped service.
+        if (sub == "stop" || (sub == "restart" && before != SERVICE_STOPPED)) {
             s.subscription.reset();
             if (!ServiceControl(false)) code = 1;
             out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
@@ -921,10 +965,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
                     return false;
                 }
             });
-            {
-                platform::ImpersonationScope as(s.userToken);
-                s.subscription = s.watcher->Watch([&s](const veyralink::EventInfo& e) { s.OnEvent(e); });
-            }
+            s.Subscribe();
             // The driver hands the new subscriber the controller's state: ready, and what is plugged.
             s.fw->Start();
             out_ << "  service " << ServiceStateName(ServiceState()) << '\n';
@@ -940,8 +981,10 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
     } else if (cmd == "reg") {
         if (w.size() != 3 || w[1] != "query") return usage("reg query KEY");
         std::string path = w[2];
-        for (const char* prefix : {"HKLM\\", "HKEY_LOCAL_MACHINE\\"}) {
-            if (path.rfind(prefix, 0) == 0) path = path.substr(std::strlen(prefix));
+        for (const char* root : {"HKLM", "HKEY_LOCAL_MACHINE"}) {
+            const std::size_t n = std::strlen(root);
+            if (path.rfind(root, 0) == 0 && (path.size() == n || path[n] == '\\'))
+                path = path.substr(std::min(path.size(), n + 1));
         }
         HKEY key = nullptr;
         if (RegOpenKeyExW(platform::KernelRegistryRoot(), platform::Utf8ToWide(path).c_str(), 0, KEY_READ,

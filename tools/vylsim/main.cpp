@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -34,7 +33,7 @@ const char* kUsage =
     "started by the logon task, the bus driver with controller ctrl0, its devices and peer computers.\n"
     "\n"
     "commands:\n"
-    "  demo [--machine DIR] [--level N]   the story of one PC, played from its scenario (the default;\n"
+    "  demo [--machine DIR]              the story of one PC, played from its scenario (the default;\n"
     "                                     what `make demo` runs)\n"
     "  shell [--machine DIR] [--level N] [--release1x=A,F]\n"
     "                                     the PC's commands typed one by one (`help` lists them)\n"
@@ -52,8 +51,8 @@ const char* kUsage =
     "  --level N        the controller's security level, 0 to 3, on a fresh machine (default 2)\n"
     "  --release1x=A,F  a fresh machine with release 1.x's firmware policy (two 32-bit numbers),\n"
     "                   carried over at installation\n"
-    "--level and --release1x are refused on a machine directory that holds a machine already. A\n"
-    "command line that is not understood gets one sentence and exit code 2.\n";
+    "demo, --level and --release1x are refused on a machine directory that holds a machine already.\n"
+    "A command line that is not understood gets one sentence and exit code 2.\n";
 
 const char* kRunUsage =
     "usage: vylsim run FILE [--machine DIR] [--level N] [--release1x=A,F]\n"
@@ -66,10 +65,11 @@ const char* kShellUsage =
     "Boots the PC and reads its commands from standard input (`help` lists them, `quit` ends).\n";
 
 const char* kDemoUsage =
-    "usage: vylsim demo [--machine DIR] [--level N]\n"
+    "usage: vylsim demo [--machine DIR]\n"
     "Plays the demo's scenario (tools/vylsim/scenarios/demo.vyl) on the PC: boot, a dock and a display,\n"
     "the user's decisions, an impostor, a peer computer, sleep and wake, a settings change, a firmware\n"
-    "update, a service restart, then the application's tables.\n";
+    "update, a service restart, a reboot with the dock and the display plugged, then the application's\n"
+    "tables.\n";
 
 // Runs `body` on the PC in its state directory; a temporary one goes afterwards.
 int OnPc(vylsim::CommandLine& o, vylsim::PcOptions pcOptions,
@@ -113,9 +113,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     auto parsed = vylsim::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), error);
-    if (parsed && !parsed->machine) {
-        if (const char* env = std::getenv("VYL_MACHINE"); env && *env) parsed->machine = env;
-    }
+    if (parsed) vylsim::MachineFromEnvironment(*parsed);
     if (parsed && !parsed->help) {
         if (auto problem = vylsim::FreshMachineOptionProblem(*parsed)) error = *problem;
     }
@@ -158,20 +156,18 @@ int main(int argc, char** argv) {
             std::cout << kRunUsage;
             return 0;
         }
-        std::ifstream file(o.arguments[0]);
-        std::stringstream text;
-        text << file.rdbuf();
-        if (!file) {
-            std::cerr << "vylsim: cannot read the scenario '" << o.arguments[0] << "'\n";
+        const auto text = vylsim::ReadScenario(o.arguments[0], error);
+        if (!text) {
+            std::cerr << "vylsim: " << error << '\n';
             return 2;
         }
-        if (!vylsim::ApplyHeader(text.str(), pc, error)) {
+        if (!vylsim::ApplyHeader(*text, pc, error)) {
             std::cerr << "vylsim: " << o.arguments[0] << ": " << error << '\n';
             return 2;
         }
         const std::string name = std::filesystem::path(o.arguments[0]).filename().string();
         const int code = OnPc(o, pc, [&](vylsim::SimPc& sim) {
-            std::istringstream scenario(text.str());
+            std::istringstream scenario(*text);
             return vylsim::RunScenario(sim, scenario, name, std::cout, std::cerr);
         });
         std::cout << std::flush;

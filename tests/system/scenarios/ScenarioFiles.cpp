@@ -211,20 +211,33 @@ TEST_F(PcTest, TheShellsWatchEndsAtItsCountAndAtTheEndOfTheInput) {
     pc.Shutdown();
 }
 
+// Each of `order` is in `text`, one after the other.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& order) {
+    std::size_t at = 0;
+    for (const auto& line : order) {
+        const auto next = text.find(line, at);
+        ASSERT_NE(next, std::string::npos) << "\"" << line << "\" is not where it happened in:\n" << text;
+        at = next + line.size();
+    }
+}
+
+// What `command` printed after the `setup` commands ran.
+std::string OutputAfter(vylsim::SimPc& pc, const std::vector<std::string>& setup,
+                        const std::string& command) {
+    std::ostringstream before, out;
+    for (const auto& line : setup) pc.Execute(line, before);
+    EXPECT_EQ(pc.Execute(command, out), 0) << out.str();
+    return out.str();
+}
+
 // One timeline in the order things happened: the impostor's challenge and its failure before the
 // application asks the user; the shell's own looks at the devices leave no trace lines.
 TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
     auto machine = Boot();
     vylsim::SimPc& pc = *machine;
-    std::ostringstream setup;
-    pc.Execute("answer Kelvo Dock always", setup);
-    pc.Execute("plug 0 dock", setup);
-    pc.Execute("unplug 0", setup);
-    pc.Execute("answer Kelvo Dock reject", setup);
-
-    std::ostringstream out;
-    pc.Execute("plug 0 impostor", out);
-    const std::string text = out.str();
+    const std::string text =
+        OutputAfter(pc, {"answer Kelvo Dock always", "plug 0 dock", "unplug 0", "answer Kelvo Dock reject"},
+                    "plug 0 impostor");
     const std::vector<std::string> order = {
         "[fw] challenge 8086a001:00010001:12345601:9abcde01",
         "[fw] the challenge's answer does not match the key: the service asks the user",
@@ -232,18 +245,31 @@ TEST_F(PcTest, TheOutputIsOneTimelineInTheOrderThingsHappened) {
         "[app] the user answers reject",
         "[app] user chose reject for Kelvo Dock",
     };
-    std::size_t at = 0;
-    for (const auto& line : order) {
-        const auto next = text.find(line, at);
-        ASSERT_NE(next, std::string::npos) << "\"" << line << "\" is not where it happened in:\n" << text;
-        at = next + line.size();
-    }
+    ExpectInOrder(text, order);
 
     std::ostringstream quiet;
     pc.Execute("trace on", quiet);
     pc.Execute("service status", quiet);
     EXPECT_EQ(quiet.str().find("GetAll"), std::string::npos) << quiet.str();
+    // Trace messages of many lines stay indented in the timeline, without empty lines.
+    std::istringstream traced(OutputAfter(pc, {}, "plug 1 drive"));
+    for (std::string line; std::getline(traced, line);)
+        EXPECT_EQ(line.rfind("  ", 0), 0u) << "'" << line << "'";
     pc.Execute("trace off", quiet);
+    pc.Shutdown();
+}
+
+// At boot the service's first events may go out before the shell listens: they leave no line,
+// and the events of the display's approval, which the user gives after the boot, stand after it.
+TEST_F(PcTest, EventsSentBeforeTheShellListensTakeNoLaterEventsPlace) {
+    auto machine = Boot();
+    vylsim::SimPc& pc = *machine;
+    const std::string text = OutputAfter(
+        pc, {"answer Kelvo Dock always", "plug 0 dock", "answer Kelvo Display once", "plug 0 display"},
+        "reboot");
+    ExpectInOrder(
+        text, {"[app] user chose once for Kelvo Display", "[fw] approve 8086a002:00010002:12345602:9abcde02",
+               "[event] topology change: controller ctrl0, port 0"});
     pc.Shutdown();
 }
 
