@@ -85,6 +85,11 @@ std::optional<Hardware> LoadHardware(const fs::path& directory, std::string& err
             unsigned version = 0;
             ok = static_cast<bool>(words >> version) && version <= 0xFF && !hw.firmware;
             if (ok) hw.firmware = static_cast<std::uint8_t>(version);
+        } else if (ok && kind == "policy") {
+            unsigned uncertified = 2, firstDepth = 2, dockAnyDepth = 2;
+            ok = static_cast<bool>(words >> uncertified >> firstDepth >> dockAnyDepth) && uncertified < 2 &&
+                 firstDepth < 2 && dockAnyDepth < 2 && !hw.policy;
+            if (ok) hw.policy = Hardware::Policy{uncertified == 1, firstDepth == 1, dockAnyDepth == 1};
         } else if (ok && kind == "nvm") {
             std::optional<SecureBuffer> bytes = words >> sealed ? Unhex(sealed) : std::nullopt;
             ok = bytes && hw.nvm.empty();
@@ -114,6 +119,10 @@ bool SaveHardware(const fs::path& directory, const Hardware& hw, std::string& er
         for (const auto& name : chain) text << "device " << port << ' ' << name << '\n';
     for (const auto& [port, name] : hw.peers) text << "peer " << port << ' ' << name << '\n';
     if (hw.firmware) text << "firmware " << unsigned{*hw.firmware} << '\n';
+    if (hw.policy) {
+        text << "policy " << hw.policy->acceptsUncertified << ' ' << hw.policy->overrideFirstDepth << ' '
+             << hw.policy->allowDockAnyDepth << '\n';
+    }
     if (!hw.nvm.empty()) text << "nvm " << Hex(SecureBuffer(hw.nvm.begin(), hw.nvm.end())) << '\n';
     for (const auto& [name, key] : hw.keys) {
         SecureBuffer raw(key.begin(), key.end()), sealed;

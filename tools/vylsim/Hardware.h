@@ -1,7 +1,7 @@
 // The simulated PC's hardware: which device is plugged where, the computer on each peer link, and
-// the keys the devices and computers hold. It belongs to the machine: it stays across a reboot and
-// is kept in the machine's directory, in the file "hardware" that only its owner may read, with
-// every key sealed by DPAPI under the machine's account (LocalSystem).
+// the keys the devices and computers hold, the controller's image and security settings. It belongs to the
+// machine: it stays across a reboot and is kept in the machine's directory, in the file "hardware" that only
+// its owner may read, with every key sealed by DPAPI under the machine's account (LocalSystem).
 #pragma once
 
 #include <filesystem>
@@ -21,6 +21,14 @@ struct Hardware {
     std::map<std::string, sim::xlbus::Block32> keys;      // device or computer -> the key it holds
     std::optional<std::uint8_t> firmware;                 // the version the controller runs
     std::vector<std::uint8_t> nvm;                        // its NVM, up to the last byte written
+    // The security settings the controller took last: they survive its power cycles.
+    struct Policy {
+        bool acceptsUncertified = true;
+        bool overrideFirstDepth = true;
+        bool allowDockAnyDepth = false;
+        bool operator==(const Policy&) const = default;
+    };
+    std::optional<Policy> policy;
 
     bool operator==(const Hardware&) const = default;
 };

@@ -514,7 +514,10 @@ struct SimPc::State {
             for (const auto& [p, chain] : hw.chains)
                 for (unsigned d = 1; d <= chain.size(); ++d) KeepKey(chain[d - 1], fw->StoredKey(p, d));
             std::erase_if(hw.peers, [&](const auto& peer) { return !fw->HasPeer(peer.first); });
-            hw.firmware = fw->Settings().ramVersion;
+            const xl::FirmwareSettings now = fw->Settings();
+            hw.firmware = now.ramVersion;
+            hw.policy =
+                Hardware::Policy{now.acceptsUncertified, now.overrideFirstDepth, now.allowDockAnyDepth};
             hw.nvm = fw->Nvm();
         }
         if (studio) KeepKey("studio", studio->KeyFromHost());
@@ -744,6 +747,11 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         firmware.securityLevel = static_cast<std::uint8_t>(s.options.securityLevel);
         firmware.ports = kPorts;
         if (s.hw.firmware) firmware.ramVersion = *s.hw.firmware;
+        if (s.hw.policy) {
+            firmware.acceptsUncertified = s.hw.policy->acceptsUncertified;
+            firmware.overrideFirstDepth = s.hw.policy->overrideFirstDepth;
+            firmware.allowDockAnyDepth = s.hw.policy->allowDockAnyDepth;
+        }
         // The timeline's lock is taken only around the lists it reads (the controller's start
         // writes the event log).
         xl::Firmware& started = s.bus->StartController(kController, firmware);

@@ -29,6 +29,7 @@ protected:
         hw.keys["dock"] = key;
         hw.firmware = 2;
         hw.nvm = {0x10, 0xFF, 0x02};
+        hw.policy = vylsim::Hardware::Policy{false, true, false};
     }
     void TearDown() override {
         platform::testing::FreshMachine();
@@ -72,7 +73,7 @@ TEST_F(HardwareRecord, ADamagedRecordIsRefusedWithItsLine) {
     std::string error;
     EXPECT_EQ(vylsim::LoadHardware(dir, error), vylsim::Hardware{});  // none yet
     for (const char* line : {"device 0", "peer x studio", "key dock 0102", "firmware 300", "nvm 0g",
-                             "plug 0 dock", "device 0 dock extra"}) {
+                             "policy 1 2 0", "plug 0 dock", "device 0 dock extra"}) {
         SCOPED_TRACE(line);
         std::ofstream(dir / "hardware") << "device 0 dock\n" << line << '\n';
         error.clear();
