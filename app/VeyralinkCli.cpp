@@ -340,7 +340,12 @@ int Watch(VeyralinkClient& client, const Words& w, CliContext& c) {
 }
 
 int Run(const std::vector<std::string>& args, CliContext& c) {
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    if (args.empty()) {
+        // No command is a command line that is not understood.
+        c.err << CliUsage("");
+        return 2;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         c.out << CliUsage(args.size() > 1 ? args[1] : "");
         return 0;
     }

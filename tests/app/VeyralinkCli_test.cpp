@@ -288,6 +288,11 @@ TEST_F(VeyralinkCliTest, HelpForEveryCommand) {
         EXPECT_TRUE(Has(r.out, std::string("usage: veyralink ") + cmd));
     }
     EXPECT_TRUE(Has(Cli({"--help"}).out, "usage: veyralink COMMAND"));
+    // Without a command the usage goes to the error stream, as for any line not understood.
+    auto none = Cli({});
+    EXPECT_EQ(none.code, 2);
+    EXPECT_TRUE(none.out.empty()) << none.out;
+    EXPECT_TRUE(Has(none.err, "usage: veyralink COMMAND"));
 }
 
 }  // namespace
