@@ -1,6 +1,7 @@
 #include "VeyralinkApp.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -59,6 +60,24 @@ void HandleWaiting(VeyralinkClient& client, UserInterface& ui) {
     }
 }
 
+// After a failed call: true when the service is on its way down, which answers no more. Its
+// controllers-down event is sent before it reports stopped and comes on the core's threads, so a
+// failure is taken for the service's end when that event comes within a little while, or when
+// the service does not run.
+bool ServiceGoingDown() {
+    Instance& self = TheInstance();
+    {
+        std::unique_lock<std::mutex> lock(self.mutex);
+        const bool down = self.changed.wait_for(lock, std::chrono::seconds(2), [&] {
+            return self.stop || std::any_of(self.events.begin(), self.events.end(), [](const EventInfo& e) {
+                       return e.kind == EventInfo::Kind::ControllersDown;
+                   });
+        });
+        if (down) return true;
+    }
+    return !ServiceRunning();
+}
+
 bool StopRequested() {
     Instance& self = TheInstance();
     std::lock_guard<std::mutex> lock(self.mutex);
@@ -88,6 +107,8 @@ std::unique_ptr<VeyralinkClient> Connect(int attempts,
                 self.changed.notify_all();
             });
             client->Controllers();
+            // A service that reported stopped may answer for a moment longer: it is not back.
+            if (!ServiceRunning()) throw AppError("the Veyralink service is not running");
             return client;
         } catch (const AppError& e) {
             subscription.reset();
@@ -115,7 +136,7 @@ int Run(UserInterface& ui) {
         try {
             HandleWaiting(*client, ui);
         } catch (const AppError& e) {
-            ui.Tell(e.what());
+            if (!ServiceGoingDown()) ui.Tell(e.what());
         }
         SetBusy(false);
         bool down = false;
@@ -140,8 +161,7 @@ int Run(UserInterface& ui) {
             try {
                 HandleWaiting(*client, ui);
             } catch (const AppError& err) {
-                // A service on its way down answers no more; its controllers-down event follows.
-                if (ServiceRunning()) ui.Tell(err.what());
+                if (!ServiceGoingDown()) ui.Tell(err.what());
             }
             SetBusy(false);
         }
