@@ -13,7 +13,12 @@
 //   connection manager from the factory (twice: the approval and the topology change each ask),
 //   the sender's and the notifier's virtual calls, the port number and the controller id (a copy)
 //   of the device, and the state stored. What the transition adds on top: the nested tables of
-//   three levels, the exception guard around the action, and the trace tests of its log lines.
+//   three levels, the exception guard around the action, the trace tests of its log lines, and
+//   the approval's check that the device still holds its place in the topology before anything
+//   goes out by its route (a device that left or was replaced sends nothing). That check is most
+//   of the gap to the floors (about 100 of 145 ns here): the topology's interfaces hand out copies,
+//   so it copies the controllers map and the port's chain once per approval. The goal of 3x the
+//   raw floor, met without the check, is not met with it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
