@@ -259,11 +259,18 @@ TEST(SimFirmware, DriverReadyIsFollowedByEveryDeviceAndPeerLink) {
 // After its power cycle the controller runs, and reports, the image it authenticated.
 TEST(SimFirmware, PowerCycleReportsTheAuthenticatedImagesVersion) {
     struct Case {
+        const char* name;
         bool authenticate;
+        bool writtenAfter;  // a block written after the authentication
         std::uint8_t reported;
     };
-    for (const Case c : {Case{true, 0x2A}, Case{false, 1}}) {
-        SCOPED_TRACE(c.authenticate);
+    const Case cases[] = {
+        {"authenticated", true, false, 0x2A},
+        {"not authenticated", false, false, 1},
+        {"written to after its authentication", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Host host;
         FirmwareSettings s;
         s.bootTime = std::chrono::milliseconds(0);
@@ -272,6 +279,7 @@ TEST(SimFirmware, PowerCycleReportsTheAuthenticatedImagesVersion) {
         WriteRegister(fw, s, 0x3F, 0x2Au << 8);
         WriteRegister(fw, s, 0x4F, (2u << 2) | 1u);
         if (c.authenticate) WriteRegister(fw, s, 0x4F, 0x10000001);
+        if (c.writtenAfter) WriteRegister(fw, s, 0x4F, (2u << 2) | 1u);
         WriteRegister(fw, s, 0x4F, 0x40000001);  // power cycle
         ASSERT_TRUE(fw.WaitIdle());
         std::lock_guard<std::mutex> lock(host.mutex);
