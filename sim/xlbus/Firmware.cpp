@@ -227,17 +227,18 @@ void Firmware::Resume() {
 Firmware::PluggedDevice* Firmware::FindLocked(const UniqueId& id, std::uint16_t route, unsigned* port,
                                               unsigned* depth) {
     // The route names the position; the identifier must be the device's there.
-    unsigned routeDepth = route & 0xFF;
-    unsigned routeLink = route >> 8;
+    const unsigned routeDepth = route & 0xFF;
+    const unsigned routeLink = route >> 8;
+    const unsigned routePort = routeLink >= 1 ? (routeLink - 1) / 2 : 0;
+    PluggedDevice* atRoute = nullptr;
     if (routeLink >= 1 && routeDepth >= 1) {
-        unsigned routePort = (routeLink - 1) / 2;
         auto it = chains_.find(routePort);
-        if (it != chains_.end() && routeDepth <= it->second.size() &&
-            it->second[routeDepth - 1].spec.id == id) {
-            if (port) *port = routePort;
-            if (depth) *depth = routeDepth;
-            return &it->second[routeDepth - 1];
-        }
+        if (it != chains_.end() && routeDepth <= it->second.size()) atRoute = &it->second[routeDepth - 1];
+    }
+    if (atRoute && atRoute->spec.id == id) {
+        if (port) *port = routePort;
+        if (depth) *depth = routeDepth;
+        return atRoute;
     }
     for (auto& [p, chain] : chains_) {
         for (unsigned i = 0; i < chain.size(); ++i) {
@@ -250,12 +251,9 @@ Firmware::PluggedDevice* Firmware::FindLocked(const UniqueId& id, std::uint16_t 
         }
     }
     // A device that is not plugged: a route that names another device would act on that one.
-    if (routeLink >= 1 && routeDepth >= 1) {
-        auto it = chains_.find((routeLink - 1) / 2);
-        if (it != chains_.end() && routeDepth <= it->second.size())
-            ViolationLocked("command for a device that is not plugged carries route " + Hex(route) +
-                            " of another device");
-    }
+    if (atRoute)
+        ViolationLocked("command for a device that is not plugged carries route " + Hex(route) +
+                        " of another device");
     return nullptr;
 }
 

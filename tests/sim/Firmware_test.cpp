@@ -46,6 +46,15 @@ Words Command(std::uint8_t code, const UniqueId& id, std::uint16_t route, const 
     return w;
 }
 
+// The address word of one register of the controller's mailbox, at `offset` of its DMA port.
+std::uint32_t RegisterAddress(const FirmwareSettings& s, unsigned offset) {
+    return offset | (1u << 13) | (s.dmaPort << 19) | (1u << 25) | (1u << 27);
+}
+
+void WriteRegister(Firmware& fw, const FirmwareSettings& s, unsigned offset, std::uint32_t value) {
+    fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, RegisterAddress(s, offset), value}));
+}
+
 std::uint16_t RouteOf(const Words& connected) {
     return static_cast<std::uint16_t>(connected[5] & 0xFFFF);
 }
@@ -165,17 +174,13 @@ TEST(SimFirmware, MailboxReadsAndWritesTheNvm) {
     Host host;
     FirmwareSettings s;
     Firmware fw(L"ctrl0", s, host.Sink());
-    auto addressWord = [&](unsigned offset, unsigned words) {
-        return offset | (words << 13) | (s.dmaPort << 19) | (1u << 25) | (1u << 27);
-    };
     // Write one word at NVM word 8: data register, then the command register.
-    fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, addressWord(0x3F, 1), 0xCAFEF00D}));
-    fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, addressWord(0x4F, 1), (8u << 2) | 1u}));
+    WriteRegister(fw, s, 0x3F, 0xCAFEF00D);
+    WriteRegister(fw, s, 0x4F, (8u << 2) | 1u);
     EXPECT_EQ(fw.NvmWord(8), 0xCAFEF00Du);
     // Read it back: command, then the data register.
-    fw.Receive(kPdfWriteConfigurationRegisters,
-               Encode({0, 0, addressWord(0x4F, 1), (2u << 28) | (8u << 2) | (1u << 24) | 1u}));
-    fw.Receive(kPdfReadConfigurationRegisters, Encode({0, 0, addressWord(0x3F, 1)}));
+    WriteRegister(fw, s, 0x4F, (2u << 28) | (8u << 2) | (1u << 24) | 1u);
+    fw.Receive(kPdfReadConfigurationRegisters, Encode({0, 0, RegisterAddress(s, 0x3F)}));
     ASSERT_TRUE(fw.WaitIdle());
     auto [pdf, words] = host.Last();
     EXPECT_EQ(pdf, kPdfReadConfigurationRegisters);
@@ -254,24 +259,28 @@ TEST(SimFirmware, DriverReadyIsFollowedByEveryDeviceAndPeerLink) {
 // After its power cycle the controller runs, and reports, the image it authenticated.
 TEST(SimFirmware, PowerCycleReportsTheAuthenticatedImagesVersion) {
     struct Case {
+        const char* name;
         bool authenticate;
+        bool writtenAfter;  // a block written after the authentication
         std::uint8_t reported;
     };
-    for (const Case c : {Case{true, 0x2A}, Case{false, 1}}) {
-        SCOPED_TRACE(c.authenticate);
+    const Case cases[] = {
+        {"authenticated", true, false, 0x2A},
+        {"not authenticated", false, false, 1},
+        {"written to after its authentication", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Host host;
         FirmwareSettings s;
         s.bootTime = std::chrono::milliseconds(0);
         Firmware fw(L"ctrl0", s, host.Sink());
-        auto write = [&](unsigned offset, std::uint32_t value) {
-            const std::uint32_t address = offset | (1u << 13) | (s.dmaPort << 19) | (1u << 25) | (1u << 27);
-            fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, address, value}));
-        };
         // NVM word 2 holds bytes 8-11: the version at byte 9.
-        write(0x3F, 0x2Au << 8);
-        write(0x4F, (2u << 2) | 1u);
-        if (c.authenticate) write(0x4F, 0x10000001);
-        write(0x4F, 0x40000001);  // power cycle
+        WriteRegister(fw, s, 0x3F, 0x2Au << 8);
+        WriteRegister(fw, s, 0x4F, (2u << 2) | 1u);
+        if (c.authenticate) WriteRegister(fw, s, 0x4F, 0x10000001);
+        if (c.writtenAfter) WriteRegister(fw, s, 0x4F, (2u << 2) | 1u);
+        WriteRegister(fw, s, 0x4F, 0x40000001);  // power cycle
         ASSERT_TRUE(fw.WaitIdle());
         std::lock_guard<std::mutex> lock(host.mutex);
         auto ready = std::find_if(host.messages.rbegin(), host.messages.rend(), [](const auto& m) {
@@ -294,8 +303,7 @@ TEST(SimFirmware, CommandsDuringARestartAreLost) {
     dev.id = {3, 0, 0, 3};
     fw.Plug(0, dev);
     ASSERT_TRUE(fw.WaitIdle());
-    const std::uint32_t address = 0x4F | (1u << 13) | (s.dmaPort << 19) | (1u << 25) | (1u << 27);
-    fw.Receive(kPdfWriteConfigurationRegisters, Encode({0, 0, address, 0x40000001}));
+    WriteRegister(fw, s, 0x4F, 0x40000001);  // power cycle
     fw.Receive(kPdfSwToFwCommand, Encode(Command(4, dev.id, 0x0101)));
     ASSERT_TRUE(fw.WaitIdle());
     EXPECT_FALSE(fw.IsTunneled(0, 1));

@@ -27,6 +27,14 @@ const std::vector<Command>& Commands() {
     return commands;
 }
 
+// The command named `name`, or none.
+const Command* FindCommand(const std::string& name) {
+    const auto& commands = Commands();
+    const auto it =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return name == c.name; });
+    return it == commands.end() ? nullptr : &*it;
+}
+
 std::optional<DWORD> Decimal32(const std::string& text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     errno = 0;
@@ -55,9 +63,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
     CommandLine line;
     std::size_t i = 0;
     if (!args.empty() && args[0].rfind("-", 0) != 0) line.command = args[i++];
-    const auto command = std::find_if(Commands().begin(), Commands().end(),
-                                      [&](const Command& c) { return line.command == c.name; });
-    if (command == Commands().end()) {
+    const Command* command = FindCommand(line.command);
+    if (!command) {
         error = "unknown command '" + line.command + "'";
         return std::nullopt;
     }
@@ -135,9 +142,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
 }
 
 void MachineFromEnvironment(CommandLine& line) {
-    const auto command = std::find_if(Commands().begin(), Commands().end(),
-                                      [&](const Command& c) { return line.command == c.name; });
-    if (line.machine || command == Commands().end()) return;
+    const Command* command = FindCommand(line.command);
+    if (line.machine || !command) return;
     const auto& options = command->options;
     if (std::find(options.begin(), options.end(), "--machine") == options.end()) return;
     if (const char* env = std::getenv("VYL_MACHINE"); env && *env) line.machine = env;

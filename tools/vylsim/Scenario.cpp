@@ -72,10 +72,6 @@ bool ApplyHeader(const std::string& scenario, PcOptions& options, std::string& e
     return true;
 }
 
-int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostream& out) {
-    return RunScenario(pc, in, name, out, out);
-}
-
 int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostream& out, std::ostream& err) {
     std::string last;
     std::string lastCommand;

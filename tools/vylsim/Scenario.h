@@ -30,6 +30,5 @@ bool ApplyHeader(const std::string& scenario, PcOptions& options, std::string& e
 // Plays `in` on a booted PC; stops at the first mismatch, which goes to `err`. 0 all matched, 1 a
 // mismatch.
 int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostream& out, std::ostream& err);
-int RunScenario(SimPc& pc, std::istream& in, const std::string& name, std::ostream& out);
 
 }  // namespace vylsim

@@ -67,6 +67,13 @@ constexpr CatalogEntry kCatalog[] = {
     {"impostor", "Kelvo", "Dock", 1},  // the dock's identity, without its key
 };
 
+const CatalogEntry* CatalogEntryNamed(const std::string& name) {
+    for (const auto& c : kCatalog) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
 xl::UniqueId IdOf(std::uint32_t n) {
     return {0x8086A000 + n, 0x00010000 + n, 0x12345600 + n, 0x9ABCDE00 + n};
 }
@@ -770,8 +777,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         for (const auto& [p, chain] : s.hw.chains) {
             std::string names;
             for (const auto& name : chain) {
-                for (const auto& c : kCatalog)
-                    if (name == c.name) s.fw->Plug(p, s.Device(c));
+                if (const CatalogEntry* entry = CatalogEntryNamed(name)) s.fw->Plug(p, s.Device(*entry));
                 names += (names.empty() ? "" : ", ") + name;
             }
             out_ << "  on port " << p << ": " << names << '\n';
@@ -835,10 +841,7 @@ int SimPc::Run(const std::string& line, std::ostream& out_) {
         unsigned p = 0;
         if (w.size() != 3) return usage("plug PORT dock|display|drive|impostor");
         if (!port(w[1], p)) return 1;
-        const CatalogEntry* entry = nullptr;
-        for (const auto& c : kCatalog) {
-            if (w[2] == c.name) entry = &c;
-        }
+        const CatalogEntry* entry = CatalogEntryNamed(w[2]);
         if (!entry) {
             out_ << "  no device '" << w[2] << "' (dock, display, drive, impostor)\n";
             return 1;

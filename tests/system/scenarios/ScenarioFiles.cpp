@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -57,10 +56,8 @@ protected:
     }
     // A fresh PC in `dir`, booted (what the boot printed is in `booted`).
     std::unique_ptr<vylsim::SimPc> Boot() {
-        vylsim::PcOptions options;
-        options.directory = dir;
         auto pc = std::make_unique<vylsim::SimPc>(booted);
-        if (!pc->Start(options)) ADD_FAILURE() << booted.str();
+        if (!pc->Start(Options())) ADD_FAILURE() << booted.str();
         return pc;
     }
     fs::path dir;
@@ -70,20 +67,19 @@ protected:
 class ScenarioTest : public PcTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ScenarioTest, PlaysWithoutAMismatch) {
-    std::ifstream file(fs::path(VYL_SOURCE_DIR) / "tools/vylsim/scenarios" / (GetParam() + ".vyl"));
-    std::stringstream text;
-    text << file.rdbuf();
-    vylsim::PcOptions options;
-    options.directory = dir;
     std::string error;
-    ASSERT_TRUE(vylsim::ApplyHeader(text.str(), options, error)) << error;
+    const auto text = vylsim::ReadScenario(
+        fs::path(VYL_SOURCE_DIR) / "tools/vylsim/scenarios" / (GetParam() + ".vyl"), error);
+    ASSERT_TRUE(text) << error;
+    vylsim::PcOptions options = Options();
+    ASSERT_TRUE(vylsim::ApplyHeader(*text, options, error)) << error;
     std::ostringstream out;
     int code = 1;
     {
         vylsim::SimPc pc(out);
         ASSERT_TRUE(pc.Start(options)) << out.str();
-        std::istringstream scenario(text.str());
-        code = vylsim::RunScenario(pc, scenario, GetParam() + ".vyl", out);
+        std::istringstream scenario(*text);
+        code = vylsim::RunScenario(pc, scenario, GetParam() + ".vyl", out, out);
         pc.Shutdown();
     }
     EXPECT_EQ(code, 0) << out.str();
@@ -144,9 +140,8 @@ TEST_F(PcTest, AnInstallationThatDidNotFinishIsRunAgain) {
 }
 
 TEST_F(PcTest, FirmwareImageWritesOnlyInsideTheMachineDirectory) {
-    std::ostringstream boot;
-    vylsim::SimPc pc(boot);
-    ASSERT_TRUE(pc.Start(Options())) << boot.str();
+    auto machine = Boot();
+    vylsim::SimPc& pc = *machine;
     const fs::path outside = dir.parent_path() / (dir.filename().string() + "-outside.bin");
     struct Case {
         std::string file;
