@@ -217,12 +217,15 @@ void saveOldFwPolicyToFile(DWORD certifiedOnly, DWORD firstDepth) {
     const std::wstring path = UpgradeFilePath();
     // A file left by an earlier run is replaced; a link in its place is not followed. One that
     // stays (or appears meanwhile) fails the verb: the second verb must not find it as ours.
+    const auto notReplaced = [fn] {
+        WppTraceEntryError("UpgradeUtils", fn, __LINE__,
+                           "Temp upgrade file cannot be replaced; the old FW policy is not saved");
+    };
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
             !DeleteFileW(path.c_str())) {
-            WppTraceEntryError("UpgradeUtils", fn, __LINE__,
-                               "Temp upgrade file cannot be replaced; the old FW policy is not saved");
+            notReplaced();
             return;
         }
     }
@@ -232,8 +235,7 @@ void saveOldFwPolicyToFile(DWORD certifiedOnly, DWORD firstDepth) {
     if (!file.valid()) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_EXISTS) {
-            WppTraceEntryError("UpgradeUtils", fn, __LINE__,
-                               "Temp upgrade file cannot be replaced; the old FW policy is not saved");
+            notReplaced();
         } else {
             WppTraceEntryWarning("UpgradeUtils", fn, __LINE__,
                                  "Temp upgrade file cannot be created (%d); the old FW policy is not saved",

@@ -17,6 +17,7 @@
 #include "driver/FirmwareMessages.h"
 #include "topology/IConnectionManager.h"
 #include "topology/IController.h"
+#include "core/MapUtils.h"
 #include "core/Trace.h"
 #include "driver/WindowsControllerCommandSender.h"
 #include "platform/sync.h"
@@ -46,11 +47,8 @@ std::vector<std::uint32_t> Words(const std::vector<std::uint8_t>& bytes, size_t 
 
 // The controller stored under `controllerId`; throws when there is none.
 std::shared_ptr<IController> NamedController(IConnectionManager& manager, const std::wstring& controllerId) {
-    const auto controllers = manager.GetControllers();
-    const auto it = controllers.find(controllerId);
-    if (it == controllers.end() || !it->second)
-        throw std::runtime_error("The controller of the mailbox operation is not known");
-    return it->second;
+    auto controllers = manager.GetControllers();
+    return AtOrThrow(controllers, controllerId);
 }
 
 // The mailbox of one controller for the length of one operation: holds the mailbox turn, and runs
