@@ -52,6 +52,8 @@ TEST_F(EventFiltersTest, AStandardUsersFilterKeepsNoEventFromTheApplication) {
     auto mistyped =
         Subscribe(Caller::StandardUser, L"SELECT * FROM VylTopologyChange WHERE PortsBitmap = 'abc'");
     auto application = Subscribe(Caller::Elevated, L"SELECT * FROM VylTopologyChange");
+    // The core refuses an unknown property at once; a mistyped constant reaches the provider.
+    EXPECT_EQ(subscribed[0], WBEM_E_INVALID_QUERY);
     EXPECT_EQ(subscribed[1], WBEM_S_NO_ERROR);
     EXPECT_EQ(subscribed[2], WBEM_S_NO_ERROR);
 
