@@ -24,6 +24,7 @@
 #include "Verbs.h"
 #include "core/DetachedThreads.h"
 #include "core/ServiceConstants.h"
+#include "common/numbered_device.h"
 #include "poll.h"
 #include "platform/com.h"
 #include "platform/process.h"
@@ -57,14 +58,6 @@ double CpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-sx::DeviceSpec Device(std::uint32_t n) {
-    sx::DeviceSpec spec;
-    spec.id = {0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n};
-    spec.vendor = "Kelvo";
-    spec.model = "Device " + std::to_string(n);
-    return spec;
-}
-
 void BM_AppRoundTrip(benchmark::State& state) {
     platform::testing::FreshMachine();
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -93,7 +86,7 @@ void BM_AppRoundTrip(benchmark::State& state) {
             platform::process::StartProgram(veyralink::kApplicationImage, {L"RUN_YOURSELF"}, user);
         ok = ok && app != 0 && Until([] { return veyralink::ApplicationIdle(); }, kPoll);
 
-        const sx::DeviceSpec plugged = Device(0);
+        const sx::DeviceSpec plugged = testdevices::Dock(0);
         auto round = [&] {
             fw.Plug(0, plugged);
             ok = ok && Until([&] { return fw.IsTunneled(0, 1); }, kPoll);
@@ -107,7 +100,7 @@ void BM_AppRoundTrip(benchmark::State& state) {
         auto connect = [&](unsigned total) {
             while (ok && others + 1 < total) {
                 const unsigned port = 1 + others % 3;
-                const unsigned depth = fw.Plug(port, Device(++others));
+                const unsigned depth = fw.Plug(port, testdevices::Dock(++others));
                 ok = Until([&] { return fw.IsTunneled(port, depth); }, kPoll);
             }
             bus->WaitIdle();

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/numbered_device.h"
 #include "core/DetachedThreads.h"
 #include "driver/WindowsControllerCommandSender.h"
 #include "fakes/RecordingNotifier.h"
@@ -133,10 +134,7 @@ void BM_PlugApproveTunneled(benchmark::State& state) {
         sx::Firmware& fw = bus->StartController(L"ctrl0", settings);
         bus->WaitIdle();
 
-        sx::DeviceSpec device;
-        device.id = {0xA001, 0xB001, 0xC001, 0xD001};
-        device.vendor = "Kelvo";
-        device.model = "Dock 1";
+        const sx::DeviceSpec device = testdevices::Dock(1);
         const UniqueID id({0xA001, 0xB001, 0xC001, 0xD001});
         manager->SetAclEntry(std::make_shared<AclDevice>(id, L"Kelvo", L"Dock", L"", 1, DeviceKey()));
         // The device's state, read while the service's threads change the topology.

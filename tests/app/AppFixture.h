@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/installed_service.h"
+#include "common/numbered_device.h"
 #include "ServiceCreators.h"
 #include "ServiceHost.h"
 #include "VeyralinkCli.h"
@@ -33,13 +34,7 @@ namespace sx = sim::xlbus;
 
 inline constexpr const wchar_t* kCtrl = L"ctrl0";
 
-inline sx::DeviceSpec Dock(std::uint32_t n) {
-    sx::DeviceSpec spec;
-    spec.id = {0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n};
-    spec.vendor = "Kelvo";
-    spec.model = "Dock " + std::to_string(n);
-    return spec;
-}
+using testdevices::Dock;
 inline std::string DockId(std::uint32_t n) {
     char text[64];
     std::snprintf(text, sizeof text, "%08x:%08x:%08x:%08x", 0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n);

@@ -38,8 +38,8 @@ TEST_F(DriverEvents, LevelOneUserApprovalTunnelsTheChainInOrder) {
     EXPECT_TRUE(manager->IsDriverReady());
     EXPECT_EQ(controller->GetSecurityLevel(), 1u);
 
-    fw.Plug(0, Device(1));
-    fw.Plug(0, Device(2));
+    fw.Plug(0, Dock(1));
+    fw.Plug(0, Dock(2));
     Idle();
     EXPECT_EQ(StateAt(0, 1), STATE_WAITING_FOR_USER);
     EXPECT_EQ(StateAt(0, 2), STATE_PREV_NOT_TUNNELED);
@@ -80,7 +80,7 @@ TEST_F(DriverEvents, LevelTwoChallenge) {
         SCOPED_TRACE(c.name);
         ++n;
         Approve(n, 2, Key(1));
-        fw.Plug(port, Device(n, c.deviceKey));
+        fw.Plug(port, Dock(n, c.deviceKey));
         Idle();
         auto device = At(port, 1);
         ASSERT_TRUE(device);
@@ -98,7 +98,7 @@ TEST_F(DriverEvents, LevelTwoChallenge) {
 
 TEST_F(DriverEvents, AddDeviceAndKeyThenTheChallengePasses) {
     sx::Firmware& fw = Start(2);
-    fw.Plug(0, Device(1));
+    fw.Plug(0, Dock(1));
     Idle();
     ASSERT_EQ(StateAt(0, 1), STATE_WAITING_FOR_USER);
 
@@ -123,7 +123,7 @@ TEST_F(DriverEvents, AddDeviceAndKeyThenTheChallengePasses) {
     fw.Unplug(0, 1);
     Idle();
     EXPECT_EQ(StateAt(0, 1), -1);
-    fw.Plug(0, Device(1, stored));
+    fw.Plug(0, Dock(1, stored));
     Idle();
     EXPECT_EQ(Codes(fw), (std::vector<std::uint8_t>{6, 4, 5, 4}));
     EXPECT_EQ(StateAt(0, 1), STATE_TUNNELED);
@@ -133,7 +133,7 @@ TEST_F(DriverEvents, DisconnectOfAChainRemovesItWhole) {
     sx::Firmware& fw = Start(1);
     for (std::uint32_t n = 1; n <= 3; ++n) {
         Approve(n, 1);
-        fw.Plug(1, Device(n));
+        fw.Plug(1, Dock(n));
         Idle();
     }
     for (unsigned depth = 1; depth <= 3; ++depth) EXPECT_EQ(StateAt(1, depth), STATE_TUNNELED) << depth;
@@ -154,7 +154,7 @@ TEST_F(DriverEvents, ControllerDownStopsTheServiceUnlessAPowerCycleIsPending) {
     manager->SetStopServiceCallback([&stops] { ++stops; });
     sx::Firmware& fw = Start(1);
     Approve(1, 1);
-    fw.Plug(0, Device(1));
+    fw.Plug(0, Dock(1));
     Idle();
 
     // A settings change is under way: the controller's going down is a topology change.
@@ -181,8 +181,8 @@ TEST_F(DriverEvents, ControllerDownStopsTheServiceUnlessAPowerCycleIsPending) {
 TEST_F(DriverEvents, SleepAndWakeKeepTheUserNotifiedBitsOfAnUnchangedChain) {
     sx::Firmware& fw = Start(1);
     Approve(1, 1);
-    fw.Plug(0, Device(1));  // approved and tunneled
-    fw.Plug(1, Device(2));  // waiting for the user
+    fw.Plug(0, Dock(1));  // approved and tunneled
+    fw.Plug(1, Dock(2));  // waiting for the user
     Idle();
     ASSERT_EQ(StateAt(0, 1), STATE_TUNNELED);
     ASSERT_EQ(StateAt(1, 1), STATE_WAITING_FOR_USER);
@@ -263,7 +263,7 @@ TEST_F(DriverEvents, MalformedMessagesAreDroppedAndTheServiceGoesOn) {
     fw.InjectToHost(10, wrongChecksum);
     Idle();
     EXPECT_EQ(StateAt(0, 1), STATE_WAITING_FOR_USER);
-    fw.Plug(1, Device(1));
+    fw.Plug(1, Dock(1));
     Idle();
     EXPECT_EQ(StateAt(1, 1), STATE_WAITING_FOR_USER);
     Decide(1, USER_APPROVED_ONCE);

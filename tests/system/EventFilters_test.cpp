@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/installed_service.h"
+#include "common/numbered_device.h"
 #include "platform/com.h"
 #include "platform/oleauto.h"
 #include "platform/wmi.h"
@@ -51,12 +52,12 @@ TEST_F(EventFiltersTest, AStandardUsersFilterKeepsNoEventFromTheApplication) {
     auto mistyped =
         Subscribe(Caller::StandardUser, L"SELECT * FROM VylTopologyChange WHERE PortsBitmap = 'abc'");
     auto application = Subscribe(Caller::Elevated, L"SELECT * FROM VylTopologyChange");
+    // The core refuses an unknown property at once; a mistyped constant reaches the provider.
+    EXPECT_EQ(subscribed[0], WBEM_E_INVALID_QUERY);
     EXPECT_EQ(subscribed[1], WBEM_S_NO_ERROR);
     EXPECT_EQ(subscribed[2], WBEM_S_NO_ERROR);
 
-    sim::xlbus::DeviceSpec dock;
-    dock.id = {0xA001, 0xB001, 0xC001, 0xD001};
-    StartController().Plug(1, dock);
+    StartController().Plug(1, testdevices::Dock(1));
     bus->WaitIdle();
     EXPECT_TRUE(bus->WaitUntil([&] { return application->Received() > 0; }));
     platform::wmi::WaitForIdle();

@@ -194,7 +194,7 @@ TEST_F(FirmwareUpdate, TimeOutsEndReadsAndWrites) {
 TEST_F(FirmwareUpdate, TheWholeUpdateWritesTheImageAuthenticatesAndPowerCycles) {
     int stops = 0;
     manager->SetStopServiceCallback([&stops] { ++stops; });
-    fw->Plug(0, Device(1));
+    fw->Plug(0, Dock(1));
     Idle();
     Decide(1, USER_APPROVED_ONCE);
     ASSERT_TRUE(fw->IsTunneled(0, 1));
@@ -254,7 +254,7 @@ TEST_F(FirmwareUpdate, WithTwoControllersTheUpdateActsOnTheNamedOne) {
 
 // A refused image never reaches the controller: its tunnels stay up and it is not power-cycled.
 TEST_F(FirmwareUpdate, RefusedImagesLeaveTheControllerAlone) {
-    fw->Plug(0, Device(1));
+    fw->Plug(0, Dock(1));
     Idle();
     Decide(1, USER_APPROVED_ONCE);
     ASSERT_TRUE(fw->IsTunneled(0, 1));
@@ -361,7 +361,7 @@ TEST_F(FirmwareUpdate, OneUpdateAtATime) {
     EXPECT_EQ(sender->ReadNVM(kCtrl, data, 0x1000, 1), 1);
     std::uint8_t version = 0xEE;
     EXPECT_EQ(controller->GetNvmVersion(version), 1);
-    fw->Plug(1, Device(2));
+    fw->Plug(1, Dock(2));
     update.join();
 
     EXPECT_EQ(first, 0);

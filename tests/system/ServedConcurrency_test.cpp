@@ -46,7 +46,7 @@ TEST_F(ServedConcurrency, RequestsWhileDevicesComeAndGo) {
         });
     }
     for (int round = 0; round < 20; ++round) {
-        for (std::uint32_t n = 1; n <= 3; ++n) fw.Plug(n % 2, Device(n));
+        for (std::uint32_t n = 1; n <= 3; ++n) fw.Plug(n % 2, Dock(n));
         Idle();
         fw.Unplug(0, 1);
         fw.Unplug(1, 1);

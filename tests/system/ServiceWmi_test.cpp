@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/installed_service.h"
+#include "common/numbered_device.h"
 #include "ServiceCreators.h"
 #include "ServiceHost.h"
 #include "Verbs.h"
@@ -35,13 +36,7 @@ using platform::Variant;
 
 constexpr const wchar_t* kCtrl = L"ctrl0";
 
-sx::DeviceSpec Dock(std::uint32_t n) {
-    sx::DeviceSpec spec;
-    spec.id = {0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n};
-    spec.vendor = "Kelvo";
-    spec.model = "Dock " + std::to_string(n);
-    return spec;
-}
+using testdevices::Dock;
 std::wstring DockId(std::uint32_t n) {
     wchar_t text[64];
     std::swprintf(text, 64, L"%08x:%08x:%08x:%08x", 0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n);

@@ -20,10 +20,10 @@ using StaleRoutes = SystemFixture;
 // goes out with the place it held.
 TEST_F(StaleRoutes, AReleasedDeviceObjectSendsNothing) {
     sx::Firmware& fw = Start(1);
-    fw.Plug(0, Device(1));
+    fw.Plug(0, Dock(1));
     Idle();
     Decide(1, USER_APPROVED_ONCE);
-    fw.Plug(0, Device(2));
+    fw.Plug(0, Dock(2));
     Idle();
     std::shared_ptr<IEPDevice> found = At(0, 2);
     ASSERT_TRUE(found);
@@ -32,7 +32,7 @@ TEST_F(StaleRoutes, AReleasedDeviceObjectSendsNothing) {
     fw.Start();
     Idle();
     fw.Unplug(0, 1);
-    fw.Plug(0, Device(2));
+    fw.Plug(0, Dock(2));
     Idle();
     found->OnEventArrive(USER_APPROVED_ONCE);
     Idle();
@@ -71,12 +71,12 @@ TEST_F(StaleRoutes, DecisionsWhileADeviceMovesFromDepthTwoToDepthOne) {
     }
     for (int round = 0; round < 10; ++round) {
         change([&] {
-            fw.Plug(0, Device(1));
-            fw.Plug(0, Device(2));
+            fw.Plug(0, Dock(1));
+            fw.Plug(0, Dock(2));
         });
         change([&] {
             fw.Unplug(0, 1);
-            fw.Plug(0, Device(2));
+            fw.Plug(0, Dock(2));
         });
         change([&] { fw.Unplug(0, 1); });
     }

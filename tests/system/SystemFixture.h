@@ -22,6 +22,7 @@
 #include "statemachine/StateMachine.h"
 #include "SystemConnectionManager.h"
 #include "driver/WindowsControllerCommandSender.h"
+#include "common/numbered_device.h"
 #include "common/trace_recorder.h"
 #include "platform/com.h"
 #include "platform/security.h"
@@ -34,9 +35,7 @@ namespace sx = sim::xlbus;
 
 inline constexpr const wchar_t* kCtrl = L"ctrl0";
 
-inline sx::UniqueId Id(std::uint32_t n) {
-    return {0xA000 + n, 0xB000 + n, 0xC000 + n, 0xD000 + n};
-}
+using testdevices::Id;
 inline UniqueID ServiceId(std::uint32_t n) {
     const auto id = Id(n);
     return UniqueID({id[0], id[1], id[2], id[3]});
@@ -46,14 +45,7 @@ inline sx::Block32 Key(std::uint8_t seed) {
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 3 * i);
     return key;
 }
-inline sx::DeviceSpec Device(std::uint32_t n, std::optional<sx::Block32> key = std::nullopt) {
-    sx::DeviceSpec spec;
-    spec.id = Id(n);
-    spec.vendor = "Kelvo";
-    spec.model = "Dock " + std::to_string(n);
-    spec.key = key;
-    return spec;
-}
+using testdevices::Dock;
 
 class SystemFixture : public ::testing::Test {
 protected:
