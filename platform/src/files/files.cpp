@@ -426,22 +426,15 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION i
     if (::fstat(f->fd(), &st) != 0) return platform::files::FromErrno(errno);
     auto stored = platform::files::State().LoadSecurity(st);
     if (!stored) return ERROR_INVALID_SECURITY_INFO;
-    // Only the parts asked for.
-    PSID storedOwner = nullptr;
-    PACL storedDacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    GetSecurityDescriptorOwner(stored->data(), &storedOwner, &defaulted);
-    GetSecurityDescriptorDacl(stored->data(), &present, &storedDacl, &defaulted);
-    SECURITY_DESCRIPTOR sd{};
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    if ((info & OWNER_SECURITY_INFORMATION) != 0) SetSecurityDescriptorOwner(&sd, storedOwner, FALSE);
-    if ((info & DACL_SECURITY_INFORMATION) != 0) SetSecurityDescriptorDacl(&sd, present, storedDacl, FALSE);
-    auto bytes = platform::MakeSelfRelative(&sd);
-    if (!bytes) return ERROR_INVALID_SECURITY_DESCR;
-    void* block = LocalAlloc(LMEM_FIXED, bytes->size());
+    // Only the parts asked for; group and SACL are not kept.
+    platform::SecurityDescriptorBytes bytes =
+        platform::FilterSecurity(*stored, info & (OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION));
+    if (bytes.empty()) return ERROR_INVALID_SECURITY_DESCR;
+    void* block = LocalAlloc(LMEM_FIXED, bytes.size());
     if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    std::memcpy(block, bytes->data(), bytes->size());
+    std::memcpy(block, bytes.data(), bytes.size());
     *descriptor = block;
+    BOOL present = FALSE, defaulted = FALSE;
     if (owner != nullptr && (info & OWNER_SECURITY_INFORMATION) != 0)
         GetSecurityDescriptorOwner(block, owner, &defaulted);
     if (dacl != nullptr && (info & DACL_SECURITY_INFORMATION) != 0)
